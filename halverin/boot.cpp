@@ -1,0 +1,2 @@
+// Unit boot of libhalverin.
+#include "halverin_os.h"

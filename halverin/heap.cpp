@@ -1,0 +1,2 @@
+// Unit heap of libhalverin.
+#include "halverin_os.h"

@@ -1,0 +1,2 @@
+// Unit ipc of libhalverin.
+#include "halverin_os.h"

@@ -1,0 +1,2 @@
+// Unit jni_jvmti of libhalverin.
+#include "halverin_os.h"

@@ -1,0 +1,2 @@
+// Unit jni_os of libhalverin.
+#include "halverin_os.h"

@@ -1,0 +1,2 @@
+// Unit jni_socket of libhalverin.
+#include "halverin_os.h"

@@ -1,0 +1,2 @@
+// Unit jni_vfs of libhalverin.
+#include "halverin_os.h"

@@ -1,0 +1,2 @@
+// Unit lru of libhalverin.
+#include "halverin_os.h"

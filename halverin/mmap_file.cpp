@@ -1,0 +1,2 @@
+// Unit mmap_file of libhalverin.
+#include "halverin_os.h"

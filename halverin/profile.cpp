@@ -1,0 +1,2 @@
+// Unit profile of libhalverin.
+#include "halverin_os.h"

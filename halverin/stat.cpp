@@ -1,0 +1,2 @@
+// Unit stat of libhalverin.
+#include "halverin_os.h"

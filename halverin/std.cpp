@@ -1,0 +1,251 @@
+// Plain (non-TLS) connection operations and the listening-socket hooks.
+// Sockets are blocking; every wait is bounded by the connection's timeouts.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "halverin_os.h"
+
+namespace {
+
+constexpr int kAddrRoom = 128;
+constexpr int kReadRounds = 5;
+constexpr int kWriteRounds = 7;
+constexpr int kCloseWakeups = 21;
+
+timeval to_timeval(int ms) {
+  timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return tv;
+}
+
+int set_int_option(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof(value));
+}
+
+int tarsk_tcp_set_recv_timeout(connection_t* conn, int timeout_ms) {
+  timeval tv = to_timeval(timeout_ms);
+  return setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+int calculate_poll_result(connection_t*, int r) {
+  if (r == 0) return CONN_TIMEOUT;
+  if (r > 0) return r;
+  return errno == EAGAIN ? CONN_TIMEOUT : CONN_FAIL;
+}
+
+int read_exception_status(connection_t*, int error) {
+  return (error == EINTR || error == EAGAIN) ? CONN_TIMEOUT : CONN_FAIL;
+}
+
+int write_exception_status(connection_t* conn, int error) {
+  if (error == EINTR || error == EAGAIN) {
+    if (conn->jni_env != nullptr)
+      halverin_printf_exception(conn->jni_env, "com/quendo/vfs/ClientDisconnectException",
+                                "timeout fd=%d errno=%d\n", conn->fd, error);
+    return CONN_TIMEOUT;
+  }
+  if (error == EPIPE || error == ECONNRESET) {
+    if (conn->jni_env != nullptr)
+      halverin_printf_exception(conn->jni_env, "com/quendo/vfs/ClientDisconnectException",
+                                "Client disconnect fd=%d errno=%d\n", conn->fd, error);
+    return CONN_RESET;
+  }
+  return CONN_FAIL;
+}
+
+int std_read(connection_t* conn, char* buf, int len, int timeout) {
+  if (conn == nullptr || conn->fd < 0 || conn->is_read_shutdown) return CONN_FAIL;
+  int ms = timeout < 0 ? conn->socket_timeout : timeout;
+  if (!conn->is_recv_timeout) {
+    int r = poll_read(conn->fd, ms);
+    if (r <= 0) return calculate_poll_result(conn, r);
+  } else if (conn->recv_timeout != ms) {
+    conn->recv_timeout = ms;
+    tarsk_tcp_set_recv_timeout(conn, ms);
+  }
+  for (int round = 0; round < kReadRounds; round++) {
+    ssize_t n = recv(conn->fd, buf, (size_t)len, 0);
+    if (n > 0) return (int)n;
+    if (n == 0) return CONN_FAIL;
+    int error = errno;
+    if (error != EINTR) return read_exception_status(conn, error);
+    int r = poll_read(conn->fd, conn->socket_timeout);
+    if (r <= 0) return calculate_poll_result(conn, r);
+  }
+  return CONN_TIMEOUT;
+}
+
+int std_read_nonblock(connection_t* conn, char* buf, int len) {
+  if (conn == nullptr || conn->fd < 0) return CONN_FAIL;
+  return (int)recv(conn->fd, buf, (size_t)len, 0);
+}
+
+int std_write(connection_t* conn, char* buf, int len) {
+  if (conn == nullptr || conn->fd < 0) return CONN_FAIL;
+  conn->sent_data = 1;
+  if (!conn->is_recv_timeout && poll_write(conn->fd, conn->socket_timeout) == 0) return CONN_TIMEOUT;
+  int error = 0;
+  for (int round = 0; round < kWriteRounds; round++) {
+    ssize_t n = send(conn->fd, buf, (size_t)len, HALVERIN_SEND_FLAGS);
+    if (n >= 0) return (int)n;
+    error = errno;
+    if (error != EAGAIN && error != EINTR) return write_exception_status(conn, error);
+    int r = poll_write(conn->fd, conn->socket_timeout);
+    if (r == 0) return CONN_TIMEOUT;
+    if (r < 0 && errno != EINTR) return write_exception_status(conn, errno);
+  }
+  return write_exception_status(conn, error);
+}
+
+int std_write_nonblock(connection_t* conn, char* buf, int len) {
+  if (conn == nullptr || conn->fd < 0) return CONN_FAIL;
+  return (int)send(conn->fd, buf, (size_t)len, HALVERIN_SEND_FLAGS);
+}
+
+int std_read_client_certificate(connection_t*, char*, int) { return -1; }
+
+int std_get_string(connection_t*, char*, char*, int) { return -1; }
+
+#if !defined(HAVE_POLLRDHUP)
+// select() sets cannot hold descriptors at or above FD_SETSIZE; those wait
+// with poll() instead.
+int select_wait(int fd, int ms, bool for_write) {
+  if (fd >= FD_SETSIZE) {
+    pollfd p = {fd, (short)(for_write ? POLLOUT : (POLLIN | POLLPRI)), 0};
+    return poll(&p, 1, ms);
+  }
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  timeval tv = to_timeval(ms);
+  if (ms < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+connection_ops_t std_ops = {
+    std_init,  std_read,   std_read_nonblock,           std_write,
+    std_write_nonblock, conn_close, std_read_client_certificate, std_get_string,
+};
+
+int std_init(connection_t* conn) {
+  server_socket_t* ss = conn->ss;
+  conn->socket_timeout = ss->conn_socket_timeout;
+  if (ss->tcp_no_delay) set_int_option(conn->fd, IPPROTO_TCP, TCP_NODELAY, 1);
+#if defined(HAVE_TCP_CORK)
+  conn->tcp_cork = ss->tcp_cork ? 1 : 0;
+#else
+  conn->tcp_cork = 0;
+#endif
+  if (ss->tcp_keepalive) set_int_option(conn->fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+#if defined(SO_NOSIGPIPE)
+  set_int_option(conn->fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
+#endif
+  conn->is_recv_timeout = 0;
+  timeval tv = to_timeval(conn->socket_timeout);
+  if (setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0) {
+    conn->is_recv_timeout = 1;
+    conn->recv_timeout = conn->socket_timeout;
+    setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
+  conn->ssl_lock = &ss->ssl_lock;
+  conn->ssl_sock = nullptr;
+  conn->is_init = 0;
+  conn->server_sin = reinterpret_cast<sockaddr*>(conn->server_data);
+  socklen_t len = kAddrRoom;
+  getsockname(conn->fd, conn->server_sin, &len);
+  return 1;
+}
+
+int conn_close(connection_t* conn) {
+  if (conn == nullptr) return -1;
+  int fd = conn->fd;
+  int p0 = conn->pipe[0];
+  int p1 = conn->pipe[1];
+  conn->fd = -1;
+  conn->pipe[0] = 0;
+  conn->pipe[1] = 0;
+  // close() is never retried: on Linux the descriptor is gone even when it
+  // reports EINTR, and a retry could close a descriptor another thread got.
+  if (fd >= 0) close(fd);
+  if (p0 > 0) close(p0);
+  if (p1 > 0) close(p1);
+  return 1;
+}
+
+int std_accept(server_socket_t* ss, connection_t* conn) {
+  if (ss == nullptr || conn == nullptr) return 0;
+  int lfd = ss->fd;
+  if (lfd < 0 || conn->fd > 0) return 0;
+  memset(conn->client_data, 0, sizeof(conn->client_data));
+  conn->client_sin = reinterpret_cast<sockaddr*>(conn->client_data);
+  socklen_t len = kAddrRoom;
+  int fd = accept(lfd, conn->client_sin, &len);
+  if (fd < 0) return 0;
+  conn->ss = ss;
+  conn->fd = fd;
+  return 1;
+}
+
+void std_close_ss(server_socket_t* ss) {
+  if (ss == nullptr) return;
+  int fd = __atomic_exchange_n(&ss->fd, -1, __ATOMIC_SEQ_CST);
+  if (fd < 0) return;
+  sockaddr_storage addr;
+  socklen_t len = kAddrRoom;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    for (int i = 0; i < kCloseWakeups; i++) {
+      int s = socket(addr.ss_family, SOCK_STREAM, 0);
+      if (s < 0) break;
+      fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+      int r = connect(s, reinterpret_cast<sockaddr*>(&addr), len);
+      close(s);
+      if (r != 0) break;
+    }
+  }
+  // The wake-up connections release at most as many accepting threads as
+  // completed; on Linux shutting the listener's read side makes every accept
+  // blocked on it return at once, however many threads wait there.
+  shutdown(fd, SHUT_RD);
+  close(fd);
+}
+
+#if defined(HAVE_POLLRDHUP)
+int poll_read(int fd, int ms) {
+  pollfd p = {fd, (short)(POLLIN | POLLPRI | POLLRDHUP), 0};
+  int r = poll(&p, 1, ms);
+  if (r <= 0) return r;
+  if (p.revents & POLLRDHUP) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  return 1;
+}
+
+int poll_write(int fd, int ms) {
+  pollfd p = {fd, POLLOUT, 0};
+  return poll(&p, 1, ms);
+}
+#else
+int poll_read(int fd, int ms) { return select_wait(fd, ms, false); }
+
+int poll_write(int fd, int ms) { return select_wait(fd, ms, true); }
+#endif
+
+}  // extern "C"

@@ -1,0 +1,2 @@
+// Unit symbol of libhalverin.
+#include "halverin_os.h"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every suite: the normal build,
+# the ASan+UBSan build, and the portable variant.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+"$here/setup.sh"
+. "$here/env.sh"
+out=${HALVERIN_BUILD_ROOT:-$root/build}
+status=0
+run() {
+  local name=$1
+  shift
+  echo "==== $name"
+  "$here/build.sh" "$out/$name" "$@"
+  (cd "$out/$name" && ctest --output-on-failure -j "$JOBS" --timeout 900) || status=1
+}
+run release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run sanitize -DCMAKE_BUILD_TYPE=Debug -DHALVERIN_SANITIZE=ON
+run portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVERIN_PORTABLE=ON
+exit $status

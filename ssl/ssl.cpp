@@ -1,0 +1,2 @@
+// Unit ssl of the TLS libraries.
+#include "halverin_ssl.h"

@@ -64,4 +64,18 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniRandomAccessFile_nativeClose(JNIEn
 
 // ===== class redefinition =================================================
 
+// The class loader's hot reload; the JVMTI work lives in jni_jvmti.
+#include "com_quendo_loader_ClassEntry.h"
+#include "jni_jvmti.h"
+
+JNIEXPORT jboolean JNICALL Java_com_quendo_loader_ClassEntry_canReloadNative(JNIEnv* env, jobject obj) {
+  return jvmti_can_reload_native(env, obj);
+}
+
+JNIEXPORT jint JNICALL Java_com_quendo_loader_ClassEntry_reloadNative(JNIEnv* env, jobject obj, jclass cl,
+                                                                      jbyteArray buf, jint offset, jint length) {
+  return jvmti_reload_native(env, obj, cl, buf, offset, length);
+}
+
+
 // ===== end of class redefinition ==========================================

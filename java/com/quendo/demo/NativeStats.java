@@ -1,7 +1,9 @@
 package com.quendo.demo;
 
-import java.lang.reflect.Array;
-import java.lang.reflect.Field;
+import com.quendo.profile.HeapEntry;
+import com.quendo.profile.ProHeapDump;
+import com.quendo.profile.ProProfileEntry;
+import com.quendo.profile.Profile;
 import java.lang.reflect.Method;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
@@ -9,10 +11,10 @@ import java.util.List;
 import java.util.Map;
 
 /**
- * The statistics, profiler and heap natives of the OS-services library, reached
- * by name: the demo builds and runs on a library that lacks some of them (an
- * older build, or the portable one), and the status page then simply leaves the
- * missing sections out.
+ * What the status page asks of the OS-services library: the machine statistics,
+ * reached by class and method name so that the page still works on a build
+ * without them (it leaves those sections out), and the sampling profiler and
+ * heap summary.
  */
 final class NativeStats {
   static final String[] TCP_STATES = {
@@ -27,10 +29,10 @@ final class NativeStats {
   private final Bound cpu = new Bound("com.quendo.health.stat.JniCpuStat");
   private final Bound net = new Bound("com.quendo.health.stat.JniNetStat");
   private final Bound vm = new Bound("com.quendo.health.stat.JniVmStat");
-  private final Bound profile = new Bound("com.quendo.profile.Profile");
-  private final Bound heap = new Bound("com.quendo.profile.ProHeapDump");
   private int cpuCount = -2;
-  private long profileHandle;
+  private Profile profiler;
+  private boolean profilerMissing;
+  private boolean heapMissing;
 
   /** One-minute load average, or null. */
   synchronized Double loadAverage() {
@@ -93,57 +95,91 @@ final class NativeStats {
 
   /** Takes one sample of every thread's stack; false when the profiler is not there. */
   synchronized boolean sample(int depth) {
-    if (profileHandle == 0) {
-      Object h = profile.call("nativeCreateProfile", 4096);
-      if (!(h instanceof Long) || (Long) h == 0) {
-        return false;
+    if (profiler == null && !profilerMissing) {
+      try {
+        Profile p = new Profile(4096);
+        if (p.isActive()) {
+          profiler = p;
+        }
+      } catch (LinkageError e) {
+        // this build of the library has no profiler
       }
-      profileHandle = (Long) h;
+      profilerMissing = profiler == null;
     }
-    return Boolean.TRUE.equals(profile.call("nativeProfile", profileHandle, depth));
+    return profiler != null && profiler.sample(depth);
   }
 
-  /** The most frequent sampled stacks, each as its field values; null without a profiler. */
+  /** The most frequent sampled stacks; null without a profiler. */
   synchronized List<Map<String, Object>> topStacks(int max) {
-    if (profileHandle == 0) {
+    if (profiler == null) {
       return null;
     }
-    return describe(profile.call("nativeDisplay", profileHandle), max);
+    ProProfileEntry[] entries = profiler.display();
+    List<Map<String, Object>> out = new ArrayList<>();
+    if (entries == null) {
+      return out;
+    }
+    for (ProProfileEntry e : entries) {
+      if (e == null || out.size() >= max) {
+        continue;
+      }
+      Map<String, Object> m = new LinkedHashMap<>();
+      m.put("samples", e.getCount());
+      m.put("state", threadState(e.getState()));
+      StringBuilder frames = new StringBuilder();
+      for (ProProfileEntry.Frame f : e.getStack()) {
+        if (frames.length() > 0) {
+          frames.append('\n');
+        }
+        frames.append(f);
+      }
+      m.put("stack", frames.toString());
+      out.add(m);
+    }
+    return out;
+  }
+
+  private static String threadState(int state) {
+    if ((state & ProProfileEntry.STATE_BLOCKED_ON_MONITOR_ENTER) != 0) {
+      return "blocked";
+    }
+    if ((state & ProProfileEntry.STATE_IN_NATIVE) != 0) {
+      return "runnable, in native";
+    }
+    if ((state & ProProfileEntry.STATE_RUNNABLE) != 0) {
+      return "runnable";
+    }
+    if ((state & ProProfileEntry.STATE_WAITING) != 0) {
+      return "waiting";
+    }
+    return (state & ProProfileEntry.STATE_TERMINATED) != 0 ? "terminated" : "other";
   }
 
   /** The per-class heap summary, largest first; null when it cannot be taken. */
   synchronized List<Map<String, Object>> heapHistogram(int max) {
-    return describe(heap.call("nativeHeapDump"), max);
-  }
-
-  /**
-   * The entries of an array the profiler or heap natives returned, each read as
-   * its fields by name, so this page needs no compile-time tie to their classes.
-   */
-  private static List<Map<String, Object>> describe(Object array, int max) {
-    if (array == null || !array.getClass().isArray()) {
+    if (heapMissing) {
+      return null;
+    }
+    HeapEntry[] entries;
+    try {
+      entries = ProHeapDump.dump();
+    } catch (LinkageError e) {
+      heapMissing = true;
+      return null;
+    }
+    if (entries == null) {
       return null;
     }
     List<Map<String, Object>> out = new ArrayList<>();
-    for (int i = 0; i < Array.getLength(array) && out.size() < max; i++) {
-      Object e = Array.get(array, i);
-      if (e == null) {
+    for (HeapEntry e : entries) {
+      if (e == null || out.size() >= max) {
         continue;
       }
       Map<String, Object> m = new LinkedHashMap<>();
-      for (Class<?> c = e.getClass(); c != null && c != Object.class; c = c.getSuperclass()) {
-        for (Field f : c.getDeclaredFields()) {
-          if (java.lang.reflect.Modifier.isStatic(f.getModifiers())) {
-            continue;
-          }
-          try {
-            f.setAccessible(true);
-            m.putIfAbsent(f.getName().replaceFirst("^_", ""), f.get(e));
-          } catch (ReflectiveOperationException | RuntimeException ignored) {
-            // A field this page cannot read is left out.
-          }
-        }
-      }
+      m.put("class", e.getClassName());
+      m.put("instances", e.getCount());
+      m.put("bytes", e.getSelfSize());
+      m.put("bytes_held", e.getChildSize());
       out.add(m);
     }
     return out;

@@ -30,7 +30,8 @@ public final class Main {
       done.countDown();
     }));
     String host = server.hostForUrl();
-    System.out.println("halverin demo server, " + server.transportName() + " transport");
+    System.out.println("halverin demo server, " + server.transportName() + " transport, files from "
+        + server.root());
     if (server.plainPort() >= 0) {
       System.out.println("  http://" + host + ":" + server.plainPort() + "/");
       System.out.println("  http://" + host + ":" + server.plainPort() + "/status");

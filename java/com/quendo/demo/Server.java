@@ -54,6 +54,11 @@ public final class Server {
     return certificates == null ? null : certificates.certificate;
   }
 
+  /** The directory the files are served from. */
+  public java.nio.file.Path root() {
+    return options.root.toAbsolutePath().normalize();
+  }
+
   public String transportName() {
     return transport.name();
   }

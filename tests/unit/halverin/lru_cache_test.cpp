@@ -65,15 +65,16 @@ void add(jvmtiEnv* jvmti, lru_cache_t* cache, const Stack& stack, jint state = k
   profile_add_stack(env(), jvmti, cache, &info, weight);
 }
 
-// The hash of a method sequence, as the cache buckets it.
+// The bucket of a method sequence. Only the low 16 bits of the hash matter,
+// so it can be kept reduced modulo 65536 after every step.
 int stack_hash(const Stack& stack) {
-  uint32_t h = 37;
+  int64_t h = 37;
   for (jmethodID id : stack) {
-    auto m = static_cast<int32_t>(reinterpret_cast<uintptr_t>(id));
-    h = 65521u * h + 137u * static_cast<uint32_t>(m);
-    h = 65521u * h + 137u * static_cast<uint32_t>(m >> 16);
+    int64_t low = static_cast<int32_t>(reinterpret_cast<intptr_t>(id));
+    h = (h * 65521 + 137 * low) & 0xFFFF;
+    h = (h * 65521 + 137 * (low >> 16)) & 0xFFFF;
   }
-  return static_cast<int>(h & 0xFFFF);
+  return static_cast<int>(h);
 }
 
 bool same_stack(const cache_item_t* item, const Stack& stack) {

@@ -8,6 +8,11 @@ namespace {
 
 const int kDisplayMax = 128;
 
+// The JVM sizes a scratch array of the requested depth for every thread before
+// walking it, so an absurd depth exhausts native memory and aborts the VM. No
+// Java stack this deep is sampled in practice; deeper ones are cut.
+const jint kMaxDepth = 65536;
+
 // A fresh JVMTI environment for the length of one call. It is disposed on
 // every return path: environments would otherwise pile up over thousands of
 // calls, and a capability such as can_suspend, which only one environment
@@ -49,6 +54,7 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfile(JNIEnv*
   if (!jvmti) return JNI_FALSE;
   jvmtiStackInfo* stacks = nullptr;
   jint thread_count = 0;
+  if (max_depth > kMaxDepth) max_depth = kMaxDepth;
   if (jvmti.get()->GetAllStackTraces(max_depth, &stacks, &thread_count) != JVMTI_ERROR_NONE) return JNI_FALSE;
   lru_cache_t* cache = cache_of(p_cache);
   for (jint i = 0; i < thread_count; i++) {

@@ -21,6 +21,9 @@ interface Conn {
   /** Hands the idle connection back to the transport, which runs it again when input arrives. */
   void park();
 
+  /** Sends the end of the stream; reading goes on. */
+  void shutdownOutput();
+
   void close();
 
   boolean secure();

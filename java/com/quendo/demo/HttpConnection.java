@@ -50,7 +50,7 @@ final class HttpConnection implements Runnable {
           Reply r = Reply.error(400, e.getMessage());
           r.keepAlive = false;
           send(r);
-          conn.close();
+          lingerAndClose(buf);
           return;
         }
         start += req.headLength;
@@ -59,7 +59,11 @@ final class HttpConnection implements Runnable {
         r.keepAlive &= req.keepAlive && req.contentLength == 0 && app.running();
         send(r);
         if (!r.keepAlive) {
-          conn.close();
+          if (req.contentLength != 0) {
+            lingerAndClose(buf);
+          } else {
+            conn.close();
+          }
           return;
         }
         if (start == end) {
@@ -70,6 +74,26 @@ final class HttpConnection implements Runnable {
     } catch (IOException | RuntimeException e) {
       conn.close();
     }
+  }
+
+  /**
+   * Closes a connection whose peer may still be sending (a body this server does
+   * not read, or the rest of a bad request). Closing with unread input makes the
+   * kernel answer with a reset, which can destroy the response before the client
+   * has read it; so the answer is followed by the end of the stream, and the
+   * input is drained (bounded) until the client closes its side.
+   */
+  private void lingerAndClose(byte[] buf) throws IOException {
+    conn.shutdownOutput();
+    long left = 1 << 20;
+    while (left > 0) {
+      int n = conn.read(buf, 0, buf.length);
+      if (n <= 0) {
+        break;
+      }
+      left -= n;
+    }
+    conn.close();
   }
 
   private void send(Reply r) throws IOException {

@@ -230,6 +230,15 @@ final class JdkTransport implements Transport {
     }
 
     @Override
+    public void shutdownOutput() {
+      try {
+        ch.shutdownOutput();
+      } catch (IOException ignored) {
+        // the peer is gone; the close follows
+      }
+    }
+
+    @Override
     public boolean secure() {
       return false;
     }
@@ -447,14 +456,26 @@ final class JdkTransport implements Transport {
     }
 
     @Override
-    public void close() {
-      if (open.contains(this)) {
+    public void shutdownOutput() {
+      sendCloseNotify();
+      super.shutdownOutput();
+    }
+
+    private void sendCloseNotify() {
+      if (!engine.isOutboundDone()) {
         engine.closeOutbound();
         try {
           wrap(EMPTY);
         } catch (IOException | RuntimeException ignored) {
           // the peer may be gone already
         }
+      }
+    }
+
+    @Override
+    public void close() {
+      if (open.contains(this)) {
+        sendCloseNotify();
       }
       super.close();
     }

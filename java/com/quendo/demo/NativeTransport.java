@@ -357,6 +357,11 @@ final class NativeTransport implements Transport {
     }
 
     @Override
+    public void shutdownOutput() {
+      sock.nativeCloseWrite(conn);
+    }
+
+    @Override
     public void close() {
       synchronized (this) {
         if (closed) {

@@ -540,3 +540,33 @@ TEST(ProcessExec, ChildrenForkedWhileOtherThreadsHoldLocksStillEnd) {
   EXPECT_EQ(launched, children);
   EXPECT_EQ(ended, children);
 }
+
+// The caller stops a child's output by closing its end of the pipe. A child
+// started later must not have inherited that end: it would keep the pipe
+// open and the first child would block on it for ever instead of ending.
+TEST(ProcessExec, ClosingTheOutputEndsAChildWhileLaterChildrenRun) {
+  Launch writer;
+  writer.argv = {"/usr/bin/yes"};
+  Started w = start(writer);
+  ASSERT_TRUE(w.ok) << w.exception;
+  Launch later;
+  later.argv = {"/bin/sleep", "30"};
+  Started s = start(later);
+  ASSERT_TRUE(s.ok) << s.exception;
+  close(w.fd);
+  int status = 0;
+  bool ended = false;
+  for (int rounds = 0; rounds < 1000 && !ended; rounds++) {  // 10 s at most
+    ended = waitpid(w.pid, &status, WNOHANG) == w.pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(w.pid, SIGKILL);
+    waitpid(w.pid, &status, 0);
+  }
+  // Killed by SIGPIPE, or ended on EPIPE where the tests run with SIGPIPE ignored.
+  EXPECT_TRUE(ended) << "the writer still runs after its reader closed";
+  kill(s.pid, SIGKILL);
+  EXPECT_EQ(wait_for(s.pid), 137);
+  close(s.fd);
+}

@@ -88,10 +88,12 @@ struct server_socket_t {
   jfieldID _remoteAddrLength;
   jfieldID _remotePort;
   jfieldID _isSecure;
-  // Lifetime of the record: connections accepted from the listener keep its
-  // address in `ss`, so the memory is released only once the listener is
-  // closed and no connection record refers to it any more. Owned by the
-  // socket layer; updated with atomic builtins.
+  // Lifetime of the record, owned by the socket layer: `conn_refs` counts the
+  // listener's own reference (given back by closeNative), one per connection
+  // record whose `ss` points here and one per accept in progress; the memory
+  // goes back to the allocator when it reaches zero, so `fd` == -1 stays
+  // readable as "closed" for as long as anything refers to the record.
+  // `is_closed` makes closeNative run once. Updated with atomic builtins.
   int conn_refs;
   int is_closed;
 };

@@ -8,6 +8,10 @@
 #include "halverin_os.h"
 #include "memory_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 struct alignas(16) chunk_t {
@@ -29,6 +33,22 @@ int get_bucket(int size) { return (size + halverin::kChunkHeader + kClassSize - 
 int get_chunk_size(int size) { return get_bucket(size) * kClassSize; }
 
 void* payload(chunk_t* c) { return reinterpret_cast<char*>(c) + halverin::kChunkHeader; }
+
+// Released chunks are recycled, never returned to the system, so the address
+// sanitizer would not see a use after qel_free; their payload is poisoned
+// while they wait on a free list.
+void set_chunk_usable(chunk_t* c, bool usable) {
+#if defined(__SANITIZE_ADDRESS__)
+  size_t n = (size_t)(c->bucket * kClassSize - halverin::kChunkHeader);
+  if (usable)
+    ASAN_UNPOISON_MEMORY_REGION(payload(c), n);
+  else
+    ASAN_POISON_MEMORY_REGION(payload(c), n);
+#else
+  (void)c;
+  (void)usable;
+#endif
+}
 
 void* qel_init_bucket(int size, int alloc_size) {
   int i = get_bucket(size);
@@ -79,6 +99,7 @@ void* qel_malloc(int size) {
     buckets[i] = c->next;
     pthread_mutex_unlock(&mem_lock);
     c->next = nullptr;
+    set_chunk_usable(c, true);
     return payload(c);
   }
   pthread_mutex_unlock(&mem_lock);
@@ -101,6 +122,7 @@ void qel_free(void* v_data) {
     fprintf(stderr, "no bucket\n");
     return;
   }
+  set_chunk_usable(c, false);  // before it is on the list: another thread may take it at once
   pthread_mutex_lock(&mem_lock);
   c->next = buckets[c->bucket];
   buckets[c->bucket] = c;

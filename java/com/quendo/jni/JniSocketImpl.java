@@ -1,0 +1,117 @@
+package com.quendo.jni;
+
+import java.nio.ByteBuffer;
+
+/**
+ * Natives of one connection. Each socket object owns one native connection
+ * record ({@link #nativeAllocate}), fills it by accepting or connecting, moves
+ * data through it, closes it and accepts or connects into it again, and frees
+ * it at the end. One thread at a time uses a record.
+ *
+ * <p>Transfers return the bytes moved or a negative result code: -1 failure,
+ * end of stream or no socket; -2 interrupted; -3 peer reset or broken pipe;
+ * -4 timeout.
+ */
+public class JniSocketImpl {
+  static {
+    NativeLoader.loadOs();
+  }
+
+  // Written by the native accept from the listener's cached field ids.
+  boolean _isSecure;
+  int _localPort;
+  int _remotePort;
+
+  public JniSocketImpl() {}
+
+  /** Whether the last accept reported a TLS connection. */
+  public boolean secure() {
+    return _isSecure;
+  }
+
+  /** Local port reported by the last accept. */
+  public int localPort() {
+    return _localPort;
+  }
+
+  /** Peer port reported by the last accept. */
+  public int remotePort() {
+    return _remotePort;
+  }
+
+  // ---- records, accept and connect
+
+  public native long nativeAllocate();
+
+  public native void nativeFree(long conn);
+
+  /**
+   * Blocks until a peer connects to the listener {@code ss}; fills the 16-byte
+   * address arrays (IPv6 form, IPv4 as ::ffff:a.b.c.d) and the port fields.
+   */
+  public native boolean nativeAccept(long ss, long conn, byte[] localAddr, byte[] remoteAddr);
+
+  public native int nativeAcceptInit(
+      long conn, byte[] localAddr, byte[] remoteAddr, byte[] buf, int offset, int length);
+
+  /** Connects to a numeric IPv4 or IPv6 address. */
+  public native boolean nativeConnect(long conn, String host, int port);
+
+  public native boolean nativeConnectUnix(long conn, String path);
+
+  // ---- transfers
+
+  /** Reads at most 16384 bytes; a negative timeout means the connection's default. */
+  public native int readNative(long conn, byte[] buf, int offset, int length, long timeoutMs);
+
+  public native int writeNative(long conn, byte[] buf, int offset, int length);
+
+  /** Writes two ranges as one stream, joining the end of the first with the start of the second. */
+  public native int writeNative2(
+      long conn, byte[] buf1, int off1, int len1, byte[] buf2, int off2, int len2);
+
+  /** Writes from a direct byte buffer. */
+  public native int writeNativeNio(long conn, ByteBuffer buffer, int offset, int length);
+
+  /** A direct byte buffer of native memory that is never released. */
+  public native ByteBuffer createByteBuffer(int length);
+
+  /** Writes blocks of 8192 bytes of a mapped region; block i starts at blocks[i] (rounded down). */
+  public native int writeMmapNative(
+      long conn, long mmapAddress, long[] blocks, long mmapOffset, long mmapLength);
+
+  /** Writes a head from {@code buf} and then a whole file with sendfile. */
+  public native int writeSendfileNative(
+      long conn, byte[] buf, int offset, int length, byte[] name, int nameLength, long fileLength);
+
+  /** Uncorks the connection: 1, or -1. */
+  public native int flushNative(long conn);
+
+  // ---- closing
+
+  public native void nativeCloseWrite(long conn);
+
+  public native int writeCloseNative(long conn, byte[] buf, int offset, int length);
+
+  public native void nativeClose(long conn);
+
+  /** Closes the descriptor only, leaving the TLS state alone. */
+  public native void nativeCloseFd(long conn);
+
+  /** True once the peer has closed (or there is no socket). */
+  public native boolean nativeIsEof(long conn);
+
+  // ---- connection state
+
+  public native boolean isSecure(long conn);
+
+  public native String getCipher(long conn);
+
+  public native int getCipherBits(long conn);
+
+  public native String getInfoString(long conn, String name);
+
+  public native int getClientCertificate(long conn, byte[] buf, int offset, int length);
+
+  public native int getNativeFd(long conn);
+}

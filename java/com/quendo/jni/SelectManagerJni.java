@@ -1,0 +1,38 @@
+package com.quendo.jni;
+
+/**
+ * An epoll select manager that parks idle connections by descriptor. Each
+ * entry returned by {@link #selectNative} holds the descriptor in bits 0-31,
+ * bit 32 for a hang-up and bit 33 for readable input.
+ *
+ * <p>Expected order: {@code createNative}, {@code initNative} on the selecting
+ * thread, adds and removes from any thread while it selects, {@code closeNative},
+ * and {@code freeNative} once nothing uses the handle any more.
+ */
+public class SelectManagerJni {
+  static {
+    NativeLoader.loadOs();
+  }
+
+  public static final long HANGUP = 1L << 32;
+  public static final long READABLE = 1L << 33;
+
+  public SelectManagerJni() {}
+
+  public native long createNative();
+
+  public native void initNative(long manager);
+
+  /** 1 input already waiting, 0 none yet, -1 failure or peer gone. */
+  public native int addNative(long manager, int fd, boolean isFirst);
+
+  /** The descriptor, -1, or a negated error number. */
+  public native int removeNative(long manager, int fd);
+
+  /** Number of entries stored, 0 on timeout, -1 on failure. */
+  public native int selectNative(long manager, long timeoutMs, long[] fds);
+
+  public native void closeNative(long manager);
+
+  public native void freeNative(long manager);
+}

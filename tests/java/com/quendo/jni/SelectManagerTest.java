@@ -1,0 +1,225 @@
+package com.quendo.jni;
+
+import static com.quendo.jni.NativeNet.Conn;
+import static com.quendo.jni.NativeNet.Listener;
+import static com.quendo.jni.NativeNet.peerWrite;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.IOException;
+import java.nio.channels.SocketChannel;
+import java.util.ArrayList;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+
+/** The epoll select manager over loopback connections accepted by the natives. */
+@Timeout(120)
+class SelectManagerTest {
+  static final boolean PORTABLE = Boolean.getBoolean("halverin.portable");
+  final SelectManagerJni sm = new SelectManagerJni();
+  Listener listener;
+  final List<Conn> conns = new ArrayList<>();
+  final List<SocketChannel> peers = new ArrayList<>();
+
+  @BeforeEach
+  void listen() {
+    listener = Listener.tcp("127.0.0.1");
+  }
+
+  @AfterEach
+  void cleanUp() throws IOException {
+    for (Conn c : conns) c.close();
+    for (SocketChannel p : peers) p.close();
+    listener.close();
+  }
+
+  /** A server-side descriptor and its peer, at the same index. */
+  int connection() throws IOException {
+    peers.add(listener.connectPeer());
+    Conn c = listener.accept();
+    conns.add(c);
+    return c.fd();
+  }
+
+  long manager() {
+    long m = sm.createNative();
+    assertTrue(m != 0);
+    sm.initNative(m);
+    return m;
+  }
+
+  void dispose(long m) {
+    sm.closeNative(m);
+    sm.freeNative(m);
+  }
+
+  @Test
+  void portableBuildHasOnlyStubs() throws IOException {
+    assumeTrue(PORTABLE);
+    assertEquals(0, sm.createNative());
+    sm.initNative(0);
+    int fd = connection();
+    assertEquals(-1, sm.addNative(1, fd, true));
+    assertEquals(-1, sm.removeNative(1, fd));
+    assertEquals(-1, sm.selectNative(1, 0, new long[4]));
+    sm.closeNative(0);
+    sm.freeNative(0);
+  }
+
+  @Test
+  void unusableManagersAndBadArgumentsGiveMinusOne() throws IOException {
+    assumeFalse(PORTABLE);
+    int fd = connection();
+    long m = sm.createNative();
+    assertEquals(-1, sm.selectNative(m, 0, new long[4]), "before init");
+    assertEquals(-1, sm.addNative(m, fd, true), "before init");
+    sm.initNative(m);
+    assertEquals(-1, sm.addNative(m, -1, true));
+    assertEquals(-1, sm.removeNative(m, -1));
+    assertEquals(-1, sm.selectNative(m, 0, null));
+    assertEquals(-1, sm.selectNative(m, 0, new long[0]));
+    assertEquals(-2, sm.removeNative(m, fd), "never added");
+    assertEquals(0, sm.selectNative(m, 0, new long[4]), "nothing ready");
+    IOException dup = assertThrows(IOException.class, () -> sm.initNative(m));
+    assertEquals("duplicate init for SelectManagerJni", dup.getMessage());
+    assertEquals(0, sm.addNative(m, fd, true), "initialised again");
+    sm.closeNative(m);
+    assertEquals(-1, sm.selectNative(m, 0, new long[4]), "after close");
+    assertEquals(-1, sm.addNative(m, fd, true), "after close");
+    assertEquals(-1, sm.removeNative(m, fd), "after close");
+    sm.closeNative(m);
+    sm.freeNative(m);
+    for (long zero : new long[] {0}) {
+      sm.initNative(zero);
+      assertEquals(-1, sm.addNative(zero, fd, true));
+      assertEquals(-1, sm.removeNative(zero, fd));
+      assertEquals(-1, sm.selectNative(zero, 0, new long[4]));
+      sm.closeNative(zero);
+      sm.freeNative(zero);
+    }
+  }
+
+  @Test
+  void addChecksForInputThatArrivedBeforeTheRegistration() throws Exception {
+    assumeFalse(PORTABLE);
+    long m = manager();
+    int waiting = connection();
+    peerWrite(peers.get(0), new byte[] {1});
+    int idle = connection();
+    int gone = connection();
+    peers.get(2).close();
+    Thread.sleep(100);
+    assertEquals(1, sm.addNative(m, waiting, true));
+    assertEquals(0, sm.addNative(m, idle, true));
+    assertEquals(-1, sm.addNative(m, gone, true));
+    // Already registered: only the check runs; a second registration would be refused.
+    assertEquals(0, sm.addNative(m, idle, false));
+    IOException e = assertThrows(IOException.class, () -> sm.addNative(m, idle, true));
+    assertEquals("failed to add EPOLL for fd=" + idle + " (errno=17)\n", e.getMessage());
+    assertEquals(idle, sm.removeNative(m, idle));
+    dispose(m);
+  }
+
+  @Test
+  void selectReportsInputAndALaterHangUp() throws Exception {
+    assumeFalse(PORTABLE);
+    long m = manager();
+    int fd = connection();
+    assertEquals(0, sm.addNative(m, fd, true));
+    long[] out = {-7, -7, -7};
+    peerWrite(peers.get(0), new byte[] {5});
+    assertEquals(1, sm.selectNative(m, 5000, out));
+    assertEquals(fd | SelectManagerJni.READABLE, out[0]);
+    assertEquals(-7, out[1], "elements after the result keep their values");
+    assertEquals(0, sm.selectNative(m, 0, out), "edge-triggered: reported once");
+    peers.get(0).close();
+    assertEquals(1, sm.selectNative(m, 5000, out));
+    assertEquals(fd, (int) out[0]);
+    assertTrue((out[0] & SelectManagerJni.HANGUP) != 0, Long.toHexString(out[0]));
+    assertEquals(0, out[0] >>> 34, "bits 34-63 are zero");
+    dispose(m);
+  }
+
+  @Test
+  void smallArrayTakesAtMostItsLengthAndTheNextSelectTheRest() throws Exception {
+    assumeFalse(PORTABLE);
+    long m = manager();
+    Set<Integer> expected = new HashSet<>();
+    for (int i = 0; i < 5; i++) {
+      int fd = connection();
+      expected.add(fd);
+      assertEquals(0, sm.addNative(m, fd, true));
+    }
+    for (SocketChannel p : peers) peerWrite(p, new byte[] {1});
+    Thread.sleep(100);
+    long[] three = new long[3];
+    assertEquals(3, sm.selectNative(m, 5000, three));
+    Set<Integer> seen = new HashSet<>();
+    for (long e : three) seen.add((int) e);
+    assertEquals(2, sm.selectNative(m, 5000, three));
+    seen.add((int) three[0]);
+    seen.add((int) three[1]);
+    assertEquals(expected, seen);
+    dispose(m);
+  }
+
+  @Test
+  void closeWakesASelectInProgress() throws Exception {
+    assumeFalse(PORTABLE);
+    long m = manager();
+    assertEquals(0, sm.addNative(m, connection(), true));
+    CompletableFuture<Integer> select = CompletableFuture.supplyAsync(() -> sm.selectNative(m, 60000, new long[8]));
+    Thread.sleep(300);
+    sm.closeNative(m);
+    assertEquals(-1, select.get(20, TimeUnit.SECONDS));
+    sm.freeNative(m);
+  }
+
+  @Test
+  void thousandsOfParkedConnectionsAreWoken() throws Exception {
+    assumeFalse(PORTABLE);
+    final int count = 2000;
+    long m = manager();
+    Set<Integer> parked = new HashSet<>();
+    for (int i = 0; i < count; i++) {
+      int fd = connection();
+      parked.add(fd);
+      assertEquals(0, sm.addNative(m, fd, true));
+    }
+    CompletableFuture<Void> writers =
+        CompletableFuture.runAsync(
+            () -> {
+              try {
+                for (SocketChannel p : peers) peerWrite(p, new byte[] {9});
+              } catch (IOException e) {
+                throw new RuntimeException(e);
+              }
+            });
+    Set<Integer> woken = new HashSet<>();
+    long[] out = new long[4096];
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    for (int round = 0; round < 10000 && woken.size() < count && System.nanoTime() < deadline; round++) {
+      int n = sm.selectNative(m, 1000, out);
+      assertTrue(n >= 0 && n <= 1024, "at most 1024 per select: " + n);
+      for (int i = 0; i < n; i++) {
+        assertTrue((out[i] & SelectManagerJni.READABLE) != 0);
+        woken.add((int) out[i]);
+      }
+    }
+    writers.get(30, TimeUnit.SECONDS);
+    assertEquals(parked, woken);
+    // Re-parking a registered descriptor only checks for waiting input.
+    for (int i = 0; i < count; i++) assertEquals(1, sm.addNative(m, conns.get(i).fd(), false));
+    dispose(m);
+  }
+}

@@ -1,2 +1,65 @@
-// Unit jni_jvmti of libhalverin.
+// Unit jni_jvmti of libhalverin: in-place class redefinition (hot reload).
+#include "jni_jvmti.h"
+
+#include <string.h>
+
 #include "halverin_os.h"
+#include "jni_util.h"
+
+using halverin::ScopedJvmtiEnv;
+
+static jvmtiCapabilities redefine_capability() {
+  jvmtiCapabilities caps;
+  memset(&caps, 0, sizeof(caps));
+  caps.can_redefine_classes = 1;
+  return caps;
+}
+
+static void claim_redefine(jvmtiEnv* jvmti) {
+  jvmtiCapabilities caps = redefine_capability();
+  jvmti->AddCapabilities(&caps);
+}
+
+static void relinquish_redefine(jvmtiEnv* jvmti) {
+  jvmtiCapabilities caps = redefine_capability();
+  jvmti->RelinquishCapabilities(&caps);
+}
+
+extern "C" {
+
+jboolean jvmti_can_reload_native(JNIEnv* env, jobject) {
+  ScopedJvmtiEnv jvmti(env);
+  if (!jvmti) return JNI_FALSE;
+  claim_redefine(jvmti.get());
+  jvmtiCapabilities have;
+  memset(&have, 0, sizeof(have));
+  bool ok = jvmti->GetCapabilities(&have) == JVMTI_ERROR_NONE && have.can_redefine_classes;
+  relinquish_redefine(jvmti.get());
+  return ok ? JNI_TRUE : JNI_FALSE;
+}
+
+jint jvmti_reload_native(JNIEnv* env, jobject, jclass cl, jbyteArray buf, jint offset, jint length) {
+  if (env == nullptr || cl == nullptr || buf == nullptr) return 0;
+  // RedefineClasses would read `length` bytes from wherever offset points, so
+  // a range outside the array is refused before any byte is touched.
+  if (!halverin::region_ok(env->GetArrayLength(buf), offset, length)) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+  ScopedJvmtiEnv jvmti(env);
+  if (!jvmti) return 0;
+  claim_redefine(jvmti.get());
+  jint result = 0;
+  {
+    // The VM only reads the class bytes, so nothing needs copying back.
+    halverin::ScopedByteArray bytes(env, buf, true);
+    if (bytes) {
+      jvmtiClassDefinition def;
+      def.klass = cl;
+      def.class_byte_count = length;
+      def.class_bytes = reinterpret_cast<const unsigned char*>(bytes.get()) + offset;
+      result = jvmti->RedefineClasses(1, &def);
+    }
+  }
+  relinquish_redefine(jvmti.get());
+  return result;
+}
+
+}  // extern "C"

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the demo on a real JVM.
+# Installs what is missing, builds everything, and starts the demo HTTP server
+# on the native libraries: plain and TLS listeners on loopback, static files and
+# a status page. It prints its URLs; Ctrl-C stops it. Options are passed to the
+# server (--help lists them); without --dir it serves a small sample directory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -7,4 +10,26 @@ root=$(cd "$here/.." && pwd)
 . "$here/env.sh"
 out=${HALVERIN_BUILD_ROOT:-$root/build}/release
 "$here/build.sh" "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-exec java -Djava.library.path="$out/lib" -cp "$out/java/halverin.jar" com.quendo.demo.Main "$@"
+demo=$out/demo
+args=("$@")
+if [[ " $* " != *" --dir "* ]]; then
+  www=$demo/www
+  mkdir -p "$www"
+  [ -f "$www/1k.bin" ] || head -c 1024 /dev/urandom >"$www/1k.bin"
+  [ -f "$www/1m.bin" ] || head -c 1048576 /dev/urandom >"$www/1m.bin"
+  if [ ! -f "$www/index.html" ]; then
+    cat >"$www/index.html" <<'HTML'
+<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>halverin demo</title></head>
+<body><h1>halverin demo server</h1>
+<p>Served by a Java server whose sockets, TLS and sendfile are native code.</p>
+<ul><li><a href="/status">status page</a> (<a href="/status.json">as JSON</a>)</li>
+<li><a href="/1k.bin">1k.bin</a>, <a href="/1m.bin">1m.bin</a></li></ul></body></html>
+HTML
+  fi
+  args=(--dir "$www" "${args[@]}")
+fi
+if [[ " $* " != *" --cert-dir "* && " $* " != *" --cert "* ]]; then
+  args=(--cert-dir "$demo/tls" "${args[@]}")
+fi
+exec java -Djava.library.path="$out/lib" -cp "$out/java/halverin.jar" com.quendo.demo.Main "${args[@]}"

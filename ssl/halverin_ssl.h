@@ -1,4 +1,86 @@
-// Private header of the TLS libraries.
+// Private header of the TLS libraries: the TLS configuration record, the
+// connection-operations table of TLS connections, and the functions the units
+// of these libraries (and their unit tests) share. Nothing here is exported
+// except the three negotiation functions.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include "halverin_os.h"
+
+// The native copy of a listener's TLS settings. Only the TLS libraries look
+// inside; libhalverin carries the pointer in server_socket_t.ssl_config.
+struct ssl_config_t {
+  JNIEnv* jni_env;
+  char* certificate_file;        // qel_malloc
+  char* key_file;                // qel_malloc
+  char* certificate_chain_file;  // malloc (as every text below)
+  char* ca_certificate_path;
+  char* ca_certificate_file;
+  char* ca_revocation_path;
+  char* ca_revocation_file;
+  char* engine;
+  char* engine_commands;
+  char* engine_key;
+  char* password;  // qel_malloc
+  int alg_flags;
+  int enable_session_cache;
+  int session_cache_timeout;
+  int unclean_shutdown;
+  int verify_client;
+  int verify_depth;
+  char* cipher_suite;
+  int is_honor_cipher_order;
+  int is_compression;
+  void* crl;
+  char* next_protos;
+  pthread_mutex_t ssl_lock;
+};
+
+// Protocol bits of ssl_config_t.alg_flags.
+enum {
+  ALG_SSL2 = 0x1,
+  ALG_SSL3 = 0x2,
+  ALG_TLS1 = 0x4,
+};
+
+// Levels of ssl_config_t.verify_client.
+enum {
+  Q_VERIFY_NONE = 0,
+  Q_VERIFY_OPTIONAL_NO_CA = 1,
+  Q_VERIFY_OPTIONAL = 2,
+  Q_VERIFY_REQUIRE = 3,
+};
+
+// OpenSSL 1.0 kept dynamic locks as an opaque record the application defines.
+// The library never looks inside: each value is a heap block holding one mutex.
+struct CRYPTO_dynlock_value {
+  int dummy;
+};
+
+extern "C" {
+
+extern connection_ops_t ssl_ops;
+
+// Process-wide locking callbacks. OpenSSL 3 does its own locking and ignores
+// the registration, but the callbacks keep their contract.
+extern pthread_mutex_t* g_crypto_locks;
+extern int g_crypto_num_locks;
+unsigned long ssl_thread_id(void);
+void ssl_thread_lock(int mode, int n, const char* file, int line);
+CRYPTO_dynlock_value* ssl_create_dynlock(const char* file, int line);
+void ssl_lock_dynlock(int mode, CRYPTO_dynlock_value* lock, const char* file, int line);
+void ssl_destroy_dynlock(CRYPTO_dynlock_value* lock, const char* file, int line);
+
+// Temporary RSA keys, made once per process by the first context build.
+// OpenSSL 3 has no temporary-RSA handshake any more; the keys and the lookup
+// are kept for callers of the old interface.
+extern RSA* g_rsa_512;
+extern RSA* g_rsa_1024;
+RSA* ssl_get_temporary_RSA_key(SSL* ssl, int isExport, int keyLen);
+
+// Next-protocol negotiation (ssl_npn) or its stub (ssl_npn_stub).
+HALVERIN_API int quendo_ssl_npn_register_server(SSL_CTX* ctx, char* protocols);
+HALVERIN_API int quendo_ssl_npn_register_client(SSL_CTX* ctx, char* protocols);
+HALVERIN_API int quendo_ssl_npn_get_protocol(connection_t* conn, char* buffer, int buflen);
+}

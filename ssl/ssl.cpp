@@ -1,2 +1,1063 @@
-// Unit ssl of the TLS libraries.
+// TLS on the connections of libhalverin: the configuration record and its
+// setters, OpenSSL context creation, the TLS connection operations (ssl_ops)
+// with the server and client handshakes, and the process-wide set-up.
+//
+// The engine and the old RSA calls are deprecated in OpenSSL 3 but still
+// present; this unit keeps using them, so their warnings are silenced here.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <memory>
+
+#include "com_quendo_vfs_OpenSSLClientFactory.h"
+#include "com_quendo_vfs_OpenSSLFactory.h"
 #include "halverin_ssl.h"
+#include "jni_util.h"
+
+namespace {
+
+constexpr const char* kConfigException = "com/quendo/config/ConfigException";
+constexpr const char* kIOException = "java/io/IOException";
+constexpr const char* kIllegalState = "java/lang/IllegalStateException";
+constexpr const char* kClientDisconnect = "com/quendo/vfs/ClientDisconnectException";
+
+constexpr int kTextRoom = 1024;        // texts of the configuration: at most 1023 bytes
+constexpr int kServerNameRoom = 256;   // the server-name extension carries at most 255 bytes
+constexpr int kEngineItemRoom = 256;   // engine command names and values: at most 255 bytes
+constexpr int kReadPasses = 33;
+constexpr int kWriteAttempts = 11;
+constexpr int kNonblockReadMs = 100;
+constexpr int kDefaultHandshakeMs = 120000;  // bound of a handshake on a socket without timeout
+// The same session-id context for every context of the process, so a session
+// is only resumed within this server.
+constexpr unsigned char kSessionIdContext[] = {'T', 'a', 'r', 's', 'k', 0};
+
+struct CtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+// ---------------------------------------------------------------- texts
+
+void copy_text(char* dst, const char* src, size_t room) {
+  size_t n = strnlen(src, room - 1);
+  memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+int get_utf(JNIEnv* env, jstring s, char* buf) {
+  halverin::ScopedUtfChars chars(env, s);
+  if (!chars) return 0;
+  copy_text(buf, chars.c_str(), kTextRoom);
+  return 1;
+}
+
+char* strdup_utf(JNIEnv* env, jstring s) {
+  if (s == nullptr) return nullptr;
+  char buf[kTextRoom];
+  if (!get_utf(env, s, buf)) return nullptr;
+  return strdup(buf);
+}
+
+char* q_strdup(const char* text) {
+  size_t n = strlen(text);
+  char* copy = static_cast<char*>(qel_malloc((int)n + 1));
+  if (copy != nullptr) memcpy(copy, text, n + 1);
+  return copy;
+}
+
+void get_utf_n(JNIEnv* env, jstring s, char* buf, int n) {
+  buf[0] = 0;
+  halverin::ScopedUtfChars chars(env, s);
+  if (chars) copy_text(buf, chars.c_str(), (size_t)n);
+}
+
+const char* or_null(const char* text) { return text != nullptr ? text : "(null)"; }
+
+bool has_text(const char* text) { return text != nullptr && text[0] != 0; }
+
+// ---------------------------------------------------------------- OpenSSL error reports
+
+// OpenSSL's error lines end with a line feed; an exception message should not.
+void report_line(JNIEnv* env, const char* cl, const char* str, size_t len) {
+  while (len > 0 && (str[len - 1] == '\n' || str[len - 1] == '\r')) len--;
+  char line[8192];
+  copy_text(line, str, len + 1 < sizeof(line) ? len + 1 : sizeof(line));
+  halverin_throw_exception(env, cl, line);
+}
+
+int ssl_config_exception_cb(const char* str, size_t len, void* user_data) {
+  JNIEnv* env = static_cast<JNIEnv*>(user_data);
+  if (env == nullptr) {
+    fprintf(stderr, "%.*s", (int)len, str);
+  } else if (!env->ExceptionCheck()) {
+    report_line(env, kConfigException, str, len);
+  }
+  return 0;  // only the first queued line becomes the report
+}
+
+int ssl_io_exception_cb(const char* str, size_t len, void* user_data) {
+  int error = errno;
+  connection_t* conn = static_cast<connection_t*>(user_data);
+  if (conn == nullptr || conn->jni_env == nullptr) {
+    fprintf(stderr, "%.*s", (int)len, str);
+    return 0;
+  }
+  JNIEnv* env = conn->jni_env;
+  if (env->ExceptionCheck()) return 0;
+  char line[4096];
+  size_t n = len;
+  while (n > 0 && (str[n - 1] == '\n' || str[n - 1] == '\r')) n--;
+  copy_text(line, str, n + 1 < sizeof(line) ? n + 1 : sizeof(line));
+  if (strstr(line, "ssl handshake failure") != nullptr) {
+    halverin_throw_exception(env, kClientDisconnect, line);
+  } else {
+    halverin_printf_exception(env, kIOException, "errno=%d openssl='%s'", error, line);
+  }
+  return 0;
+}
+
+// OpenSSL 3 reports a peer that closed the socket without a close-notify alert
+// as a protocol error; OpenSSL 1.0 reported it as an end of file on the socket
+// with no queued error. Callers treat it as the latter.
+bool is_unexpected_eof(int ssl_error) {
+  return ssl_error == SSL_ERROR_SSL &&
+         ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+int password_callback(char* buf, int size, int, void* userdata) {
+  const char* password = static_cast<const char*>(userdata);
+  if (password == nullptr || buf == nullptr || size <= 0) return 0;
+  int n = (int)strnlen(password, (size_t)size);
+  memcpy(buf, password, (size_t)n);
+  return n;
+}
+
+bool accepted_without_ca(int error) {
+  switch (error) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int ssl_verify_callback(int ok, X509_STORE_CTX* store) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  connection_t* conn = ssl != nullptr ? static_cast<connection_t*>(SSL_get_ex_data(ssl, 0)) : nullptr;
+  server_socket_t* ss = conn != nullptr ? conn->ss : nullptr;
+  if (ss == nullptr || ss->ssl_config == nullptr) return 0;
+  ssl_config_t* config = ss->ssl_config;
+  int depth = X509_STORE_CTX_get_error_depth(store);
+  if (ok) {
+    if (config->verify_depth <= 0 || depth <= config->verify_depth) return 1;
+    halverin_printf_exception(conn->jni_env, kIOException,
+                              "client certificate verification depth %d is deeper than the configured max %d.\n",
+                              depth, config->verify_depth);
+    return 0;
+  }
+  if (config->verify_client == Q_VERIFY_OPTIONAL_NO_CA)
+    return accepted_without_ca(X509_STORE_CTX_get_error(store)) ? 1 : 0;
+  return 0;
+}
+
+int ssl_servername_cb(SSL* s, int*, void*) {
+  // The name selects nothing: every listener has one certificate.
+  (void)SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// ---------------------------------------------------------------- engines
+
+int engine_command_length(const char* p) {
+  int n = 0;
+  while (n < kEngineItemRoom - 1 && (unsigned char)p[n] > 0x01) n++;
+  return n;
+}
+
+int ssl_engine_commands(JNIEnv* env, ENGINE* engine, ssl_config_t* config) {
+  const char* p = config->engine_commands;
+  if (p == nullptr) return 1;
+  while (*p == 0x01) {
+    char name[kEngineItemRoom];
+    char value[kEngineItemRoom];
+    const char* name_start = p + 1;
+    int name_len = engine_command_length(name_start);
+    memcpy(name, name_start, (size_t)name_len);
+    name[name_len] = 0;
+    p = name_start + name_len;
+    if (*p != 0x01) return 1;
+    const char* value_start = p + 1;
+    int value_len = engine_command_length(value_start);
+    memcpy(value, value_start, (size_t)value_len);
+    value[value_len] = 0;
+    p = value_start + value_len;
+    if (!ENGINE_ctrl_cmd_string(engine, name, value_len > 0 ? value : nullptr, 0)) {
+      ERR_print_errors_cb(ssl_config_exception_cb, env);
+      ENGINE_free(engine);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config) {
+  const char* name = config->engine;
+  if (!has_text(name) || strcmp(name, "builtin") == 0) return nullptr;
+  ERR_clear_error();
+  ENGINE* engine = ENGINE_by_id(name);
+  if (engine == nullptr) {
+    halverin_printf_exception(env, kConfigException, "<openssl> ENGINE_by_id cannot load engine %s", name);
+    return nullptr;
+  }
+  if (!ssl_engine_commands(env, engine, config)) return nullptr;
+  if (!ENGINE_init(engine) || !ENGINE_set_default(engine, ENGINE_METHOD_ALL)) {
+    bool queued = ERR_peek_error() != 0;
+    ERR_print_errors_cb(ssl_config_exception_cb, env);
+    // Some engines refuse to initialise without queueing a reason; the
+    // caller must still learn that the engine is not in use.
+    if (!queued) halverin_printf_exception(env, kConfigException, "<openssl> ENGINE_init cannot initialize engine %s", name);
+    ENGINE_free(engine);
+    return nullptr;
+  }
+  return engine;
+}
+
+// ---------------------------------------------------------------- context
+
+pthread_mutex_t g_rsa_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Makes a missing temporary key; returns false when generation failed. Two
+// first context builds may race here, hence the lock.
+bool ensure_temporary_key(RSA** slot, int bits) {
+  pthread_mutex_lock(&g_rsa_lock);
+  if (*slot == nullptr) *slot = RSA_generate_key(bits, RSA_F4, nullptr, nullptr);
+  bool ok = *slot != nullptr;
+  pthread_mutex_unlock(&g_rsa_lock);
+  return ok;
+}
+
+bool load_private_key(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config, ENGINE* e) {
+  if (config->key_file != nullptr) {
+    if (SSL_CTX_use_PrivateKey_file(ctx, config->key_file, SSL_FILETYPE_PEM) == 1) return true;
+    halverin_printf_exception(env, kConfigException,
+                              "OpenSSL can't open key file '%s' or the password does not match.", config->key_file);
+    return false;
+  }
+  if (e == nullptr) {
+    halverin_throw_exception(env, kConfigException,
+                             "OpenSSL can't open a private key.  Check the engine and key-name files for consistency.");
+    return false;
+  }
+  EVP_PKEY* key = ENGINE_load_private_key(e, config->engine_key, nullptr, config->password);
+  if (key == nullptr) {
+    halverin_printf_exception(env, kConfigException,
+                              "OpenSSL engine can't open a private key %s.  Check the engine and key-name files for "
+                              "consistency.",
+                              or_null(config->engine_key));
+    return false;
+  }
+  int r = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);  // the context holds its own reference
+  if (r <= 0) {
+    halverin_printf_exception(env, kConfigException,
+                              "OpenSSL engine can't use a private key %s.  Check the engine and key-name files for "
+                              "consistency.",
+                              or_null(config->engine_key));
+    return false;
+  }
+  return true;
+}
+
+// The chain file holds the certificates that lead from the server's
+// certificate to a trusted root, with or without the server's certificate
+// first. OpenSSL's own chain-file loader takes the first entry as the server
+// certificate, which for a file of intermediates alone would replace the
+// certificate and drop its key; so each entry other than the server
+// certificate is added to the chain instead.
+bool load_chain(SSL_CTX* ctx, const char* file) {
+  BIO* bio = BIO_new_file(file, "r");
+  if (bio == nullptr) return false;
+  X509* leaf = SSL_CTX_get0_certificate(ctx);
+  int count = 0;
+  bool ok = true;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    count++;
+    if (leaf == nullptr) {
+      // No certificate of its own: the file's first entry is the server's.
+      ok = SSL_CTX_use_certificate(ctx, x) == 1;
+      leaf = SSL_CTX_get0_certificate(ctx);
+      X509_free(x);
+    } else if (X509_cmp(x, leaf) == 0) {
+      X509_free(x);
+    } else if (!SSL_CTX_add0_chain_cert(ctx, x)) {  // takes the reference on success
+      X509_free(x);
+      ok = false;
+    }
+    if (!ok) break;
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the file is queued as an error
+  return ok && count > 0;
+}
+
+bool load_trust(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config) {
+  const char* ca_file = config->ca_certificate_file;
+  const char* ca_path = config->ca_certificate_path;
+  if (ca_file != nullptr || ca_path != nullptr) {
+    const char* named = ca_file != nullptr ? ca_file : ca_path;
+    if (!SSL_CTX_load_verify_locations(ctx, ca_file, ca_path)) {
+      halverin_printf_exception(env, kConfigException,
+                                "OpenSSL can't find CA certificates for client authentication in '%s'", named);
+      return false;
+    }
+    if (!SSL_CTX_set_default_verify_paths(ctx)) {
+      halverin_throw_exception(env, kConfigException, "OpenSSL error setting default verify paths.");
+      return false;
+    }
+    if (ca_file != nullptr) {
+      STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca_file);
+      if (names == nullptr) {
+        halverin_printf_exception(env, kConfigException,
+                                  "OpenSSL can't find CA certificates for client authentication in '%s'", ca_file);
+        return false;
+      }
+      SSL_CTX_set_client_CA_list(ctx, names);
+    }
+  }
+  if (config->ca_revocation_file != nullptr || config->ca_revocation_path != nullptr) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (!X509_STORE_load_locations(store, config->ca_revocation_file, config->ca_revocation_path)) {
+      halverin_throw_exception(env, kConfigException, "Can't find CA revocation list for CRL management.\n");
+      return false;
+    }
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  }
+  return true;
+}
+
+SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
+  ERR_clear_error();
+  CtxPtr holder(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = holder.get();
+  if (ctx == nullptr) {
+    ERR_print_errors_cb(ssl_config_exception_cb, env);
+    return nullptr;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_ALL);
+  if (!(config->alg_flags & ALG_SSL2)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2);
+  if (!(config->alg_flags & ALG_SSL3)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
+  if (!(config->alg_flags & ALG_TLS1)) SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1);
+  // The socket layer may repeat a write that timed out from another buffer.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  if (config->key_file == nullptr && config->engine == nullptr) {
+    halverin_throw_exception(env, kConfigException, "certificate-key-field is required for <openssl>.");
+    return nullptr;
+  }
+  if (config->password != nullptr) {
+    SSL_CTX_set_default_passwd_cb(ctx, password_callback);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, config->password);
+  }
+  if (config->certificate_file != nullptr &&
+      SSL_CTX_use_certificate_file(ctx, config->certificate_file, SSL_FILETYPE_PEM) != 1) {
+    halverin_printf_exception(env, kConfigException, "OpenSSL can't open certificate-file '%s'",
+                              config->certificate_file);
+    return nullptr;
+  }
+  if (!load_private_key(env, ctx, config, e)) return nullptr;
+  if (!SSL_CTX_check_private_key(ctx)) {
+    halverin_printf_exception(env, kConfigException,
+                              "The certificate's private key does not match the public key in '%s'.  Check the "
+                              "certificate and certificate-key files for consistency.",
+                              or_null(config->certificate_file));
+    return nullptr;
+  }
+  if (config->certificate_chain_file != nullptr && !load_chain(ctx, config->certificate_chain_file)) {
+    halverin_printf_exception(env, kConfigException, "OpenSSL can't open certificate-chain-file '%s'",
+                              config->certificate_chain_file);
+    return nullptr;
+  }
+  if (config->verify_client == Q_VERIFY_REQUIRE) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, ssl_verify_callback);
+  } else if (config->verify_client != Q_VERIFY_NONE) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, ssl_verify_callback);
+  }
+  // Set also without the cache: a client offering a session ticket to a
+  // listener that checks client certificates is refused by OpenSSL when the
+  // context has no session-id context.
+  SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof(kSessionIdContext));
+  if (config->enable_session_cache) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    if (config->session_cache_timeout > 0) SSL_CTX_set_timeout(ctx, config->session_cache_timeout);
+  } else {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  }
+  if (config->cipher_suite != nullptr && !SSL_CTX_set_cipher_list(ctx, config->cipher_suite)) {
+    halverin_printf_exception(env, kConfigException, "OpenSSL can't set the cipher-suite '%s'", config->cipher_suite);
+    return nullptr;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_SINGLE_DH_USE);
+  if (config->is_honor_cipher_order) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+  if (config->is_compression) {
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_COMPRESSION);
+  } else {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  }
+  SSL_CTX_set_tlsext_servername_callback(ctx, ssl_servername_cb);
+  if (config->next_protos != nullptr) quendo_ssl_npn_register_server(ctx, config->next_protos);
+  if (!ensure_temporary_key(&g_rsa_512, 512)) {
+    halverin_throw_exception(env, kConfigException,
+                             "OpenSSL can't generate a 512 bit RSA key.  On Unix, check the machine's /dev/random and "
+                             "/dev/urandom configuration.");
+    return nullptr;
+  }
+  if (!ensure_temporary_key(&g_rsa_1024, 1024)) {
+    halverin_throw_exception(env, kConfigException,
+                             "OpenSSL can't generate a 1024 bit RSA key.  On Unix, check the machine's /dev/random and "
+                             "/dev/urandom configuration.");
+    return nullptr;
+  }
+  if (!load_trust(env, ctx, config)) return nullptr;
+  ERR_clear_error();
+  return holder.release();
+}
+
+// ---------------------------------------------------------------- connection helpers
+
+void set_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags) fcntl(fd, F_SETFL, wanted);
+}
+
+int halverin_tcp_set_recv_timeout(connection_t* conn, int timeout_ms) {
+  timeval tv;
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  return setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// The peer's shut-down sending side is reported by poll_read as a failed wait
+// although bytes it sent before may still be buffered; TLS reads go on to
+// decrypt them (the read after them sees the end of the stream).
+int wait_readable(int fd, int ms) {
+  int r = poll_read(fd, ms);
+  if (r < 0 && errno == ECONNRESET) return 1;
+  return r;
+}
+
+int read_exception_status(connection_t* conn, int error) {
+  if (error == EAGAIN) return CONN_TIMEOUT;
+  conn->ops->close(conn);
+  if (error == EINTR) return CONN_INTERRUPT;
+  if (error == EPIPE || error == ECONNRESET) return CONN_RESET;
+  return CONN_FAIL;
+}
+
+int write_exception_status(connection_t* conn, int error) {
+  conn->ops->close(conn);
+  if (error == EAGAIN) return CONN_TIMEOUT;
+  if (error == EINTR) return CONN_INTERRUPT;
+  if (error == EPIPE || error == ECONNRESET) return CONN_RESET;
+  return CONN_FAIL;
+}
+
+int calculate_poll_result(connection_t* conn, int r) {
+  if (r == 0) return CONN_TIMEOUT;
+  if (errno == EINTR) return r;
+  return read_exception_status(conn, errno);
+}
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Runs SSL_accept or SSL_connect until it completes or fails, waiting for the
+// readiness OpenSSL asks for between steps, for at most `budget_ms` in all.
+// Returns the last result; *ssl_error gets SSL_get_error of a failure
+// (SSL_ERROR_WANT_READ or _WRITE when the time ran out).
+int drive_handshake(SSL* ssl, int fd, int (*step)(SSL*), int budget_ms, int* ssl_error) {
+  long long deadline = now_ms() + budget_ms;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int r = step(ssl);
+    if (r > 0) return r;
+    int err = SSL_get_error(ssl, r);
+    *ssl_error = err;
+    if (r == 0 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) return r;
+    long long left = deadline - now_ms();
+    if (left <= 0) return -1;
+    int w = err == SSL_ERROR_WANT_READ ? wait_readable(fd, (int)left) : poll_write(fd, (int)left);
+    if (w == 0) return -1;
+    if (w < 0 && errno != EINTR) {
+      *ssl_error = SSL_ERROR_SYSCALL;
+      return -1;
+    }
+  }
+}
+
+int handshake_budget(connection_t* conn) {
+  return conn->socket_timeout > 0 ? conn->socket_timeout : kDefaultHandshakeMs;
+}
+
+void record_cipher(connection_t* conn, SSL* ssl) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  conn->ssl_cipher = cipher != nullptr ? const_cast<char*>(SSL_CIPHER_get_name(cipher)) : nullptr;
+  conn->ssl_bits = 0;
+  if (cipher != nullptr) SSL_CIPHER_get_bits(cipher, &conn->ssl_bits);
+}
+
+void raise_state(connection_t* conn, const char* message) {
+  halverin_throw_exception(conn->jni_env, kIllegalState, message);
+}
+
+int ssl_close(connection_t* conn);
+
+int ssl_open(connection_t* conn, int fd) {
+  if (conn->is_init) return 1;
+  conn->is_init = 1;
+  server_socket_t* ss = conn->ss;
+  if (ss == nullptr || ss->fd < 0 || ss->ssl_config == nullptr) {
+    raise_state(conn, "ssl_open called with closed ServerSocket");
+    return -1;
+  }
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(conn->ssl_context);
+  if (ctx == nullptr) {
+    raise_state(conn, "ssl_open is missing the SSL context");
+    return -1;
+  }
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) {
+    halverin_throw_exception(conn->jni_env, kIOException, "OpenSSL can't allocate SSL socket context");
+    return -1;
+  }
+  conn->ssl_sock = ssl;
+  if (!conn->is_recv_timeout) set_nonblocking(fd, true);
+  SSL_set_fd(ssl, fd);
+  SSL_set_ex_data(ssl, 0, conn);
+  int ssl_error = SSL_ERROR_NONE;
+  if (drive_handshake(ssl, fd, SSL_accept, handshake_budget(conn), &ssl_error) > 0) {
+    record_cipher(conn, ssl);
+    return 1;
+  }
+  int error = errno;
+  bool quiet = ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_WANT_READ ||
+               ssl_error == SSL_ERROR_WANT_WRITE ||
+               (ssl_error == SSL_ERROR_SYSCALL && (error == ECONNRESET || error == EPIPE)) ||
+               is_unexpected_eof(ssl_error);
+  if (quiet) {
+    // A peer that went away or stayed silent is no error of the server's; the
+    // object stays for the caller's close.
+    ERR_clear_error();
+    return -1;
+  }
+  errno = error;
+  ERR_print_errors_cb(ssl_io_exception_cb, conn);
+  ERR_clear_error();
+  conn->ssl_sock = nullptr;
+  SSL_set_ex_data(ssl, 0, nullptr);
+  SSL_free(ssl);
+  return -1;
+}
+
+// Runs the handshake of a connection that has not had one; false when it
+// failed (the connection is then closed).
+bool ensure_handshake(connection_t* conn) {
+  if (conn->is_init) return true;
+  if (ssl_open(conn, conn->fd) > 0) return true;
+  ssl_close(conn);
+  return false;
+}
+
+bool listener_gone(connection_t* conn) {
+  return !conn->is_client && (conn->ss == nullptr || conn->ss->fd < 0);
+}
+
+int ssl_init(connection_t* conn) {
+  if (conn == nullptr || conn->ss == nullptr || conn->ss->init == nullptr) return 0;
+  return conn->ss->init(conn);
+}
+
+int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
+  if (conn == nullptr || conn->fd < 0 || conn->is_read_shutdown) return CONN_FAIL;
+  if (listener_gone(conn)) {
+    conn->ops->close(conn);
+    return CONN_FAIL;
+  }
+  int fd = conn->fd;
+  int ms = timeout < 0 ? conn->socket_timeout : timeout;
+  bool wait_first = true;
+  if (timeout > 0 && conn->is_recv_timeout) {
+    if (conn->recv_timeout != timeout) {
+      conn->recv_timeout = timeout;
+      halverin_tcp_set_recv_timeout(conn, timeout);
+    }
+    wait_first = false;
+  }
+  if (wait_first) {
+    SSL* pending = static_cast<SSL*>(conn->ssl_sock);
+    if (pending == nullptr || SSL_pending(pending) <= 0) {
+      int r = wait_readable(fd, ms);
+      if (r <= 0) return calculate_poll_result(conn, r);
+    }
+  }
+  if (!ensure_handshake(conn)) return CONN_FAIL;
+  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
+  if (ssl == nullptr) return CONN_FAIL;
+  int err = SSL_ERROR_NONE;
+  for (int pass = 0; pass < kReadPasses; pass++) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_read(ssl, buf, len);
+    if (n > 0) return n;
+    err = SSL_get_error(ssl, n);
+    int error = errno;
+    if (err == SSL_ERROR_WANT_WRITE) continue;
+    if (err == SSL_ERROR_WANT_READ || error == EINTR) {
+      // A blocking socket returns EAGAIN only when its receive timeout ran out.
+      if (err == SSL_ERROR_WANT_READ && conn->is_recv_timeout && error == EAGAIN) return CONN_TIMEOUT;
+      int r = wait_readable(fd, ms);
+      if (r <= 0) return calculate_poll_result(conn, r);
+      continue;
+    }
+    if (error == EAGAIN) return CONN_TIMEOUT;
+    break;
+  }
+  int error = errno;
+  if (err == SSL_ERROR_ZERO_RETURN) {
+    ssl_close(conn);
+    return CONN_FAIL;
+  }
+  if (err == SSL_ERROR_SYSCALL || is_unexpected_eof(err)) return read_exception_status(conn, error);
+  if (err == SSL_ERROR_SSL && (error == EPIPE || error == EAGAIN || error == ECONNRESET || error == EINTR))
+    return read_exception_status(conn, error);
+  ERR_print_errors_cb(ssl_io_exception_cb, conn);
+  return read_exception_status(conn, error);
+}
+
+int ssl_read_nonblock(connection_t* conn, char* buf, int len) { return ssl_read(conn, buf, len, kNonblockReadMs); }
+
+int ssl_write(connection_t* conn, char* buf, int len) {
+  if (conn == nullptr || conn->ssl_sock == nullptr || conn->fd < 0) return CONN_FAIL;
+  if (!ensure_handshake(conn)) return CONN_FAIL;
+  if (len <= 0) return 0;
+  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
+  int fd = conn->fd;
+  int err = SSL_ERROR_NONE;
+  for (int attempt = 0; attempt < kWriteAttempts; attempt++) {
+    if (attempt > 0) {
+      int w = err == SSL_ERROR_WANT_READ ? wait_readable(fd, conn->socket_timeout)
+                                         : poll_write(fd, conn->socket_timeout);
+      if (w == 0) return CONN_TIMEOUT;
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return read_exception_status(conn, errno);
+      }
+    }
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(ssl, buf, len);
+    if (n > 0) return n;
+    err = SSL_get_error(ssl, n);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+    // A blocking socket returns EAGAIN only when its send timeout ran out.
+    if (conn->is_recv_timeout && errno == EAGAIN) return CONN_TIMEOUT;
+  }
+  int error = errno;
+  bool explained = err == SSL_ERROR_SYSCALL ||
+                   (err == SSL_ERROR_SSL && (error == EPIPE || error == EAGAIN || error == ECONNRESET ||
+                                             error == EINTR));
+  if (!explained) {
+    errno = error;
+    ERR_print_errors_cb(ssl_io_exception_cb, conn);
+  }
+  return write_exception_status(conn, error);
+}
+
+bool unclean_shutdown(connection_t* conn) {
+  server_socket_t* ss = conn->ss;
+  return ss != nullptr && ss->ssl_config != nullptr && ss->ssl_config->unclean_shutdown;
+}
+
+void ssl_safe_free(connection_t* conn, int, SSL* ssl) {
+  SSL_set_ex_data(ssl, 0, nullptr);
+  // The socket is left as it is: a blocking socket keeps its send timeout,
+  // and a non-blocking one lets a peer that stopped reading lose the alert
+  // instead of holding the close up.
+  if (SSL_is_init_finished(ssl)) {
+    SSL_set_shutdown(ssl, unclean_shutdown(conn) ? (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN) : SSL_RECEIVED_SHUTDOWN);
+    for (int i = 0; i < 4; i++) SSL_shutdown(ssl);
+  }
+  ERR_clear_error();
+  SSL_set_ex_data(ssl, 0, nullptr);
+  // Contexts are reference counted by OpenSSL, so the object can go whatever
+  // became of the listener (or of a client's own context).
+  SSL_free(ssl);
+}
+
+int ssl_close(connection_t* conn) {
+  if (conn == nullptr) return 0;
+  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
+  int fd = conn->fd;
+  conn->ssl_sock = nullptr;
+  conn->fd = -1;
+  conn->ssl_cipher = nullptr;
+  conn->ssl_bits = 0;
+  if (ssl != nullptr) ssl_safe_free(conn, fd, ssl);
+  if (fd > 0) close(fd);
+  conn_close(conn);
+  return 0;
+}
+
+int ssl_read_client_certificate(connection_t* conn, char* buffer, int length) {
+  if (conn == nullptr || conn->fd < 0) return -1;
+  if (!ensure_handshake(conn)) return -1;
+  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
+  if (ssl == nullptr) return -1;
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return -1;
+  int result = -1;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio != nullptr) {
+    PEM_write_bio_X509(bio, cert);
+    int n = (int)BIO_ctrl_pending(bio);
+    result = n <= length ? BIO_read(bio, buffer, n) : n;
+    BIO_free(bio);
+  }
+  X509_free(cert);
+  return result;
+}
+
+int ssl_get_string(connection_t* conn, char* name, char* buffer, int length) {
+  if (conn == nullptr || conn->fd < 0 || name == nullptr) return -1;
+  if (strcmp(name, "negotiated-protocol") == 0) return quendo_ssl_npn_get_protocol(conn, buffer, length);
+  return -1;
+}
+
+// ---------------------------------------------------------------- client contexts
+
+// The next-protocol copy of a client context lives exactly as long as the
+// context: OpenSSL frees it through the index's free callback.
+void free_protocols(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { free(ptr); }
+
+pthread_once_t g_client_index_once = PTHREAD_ONCE_INIT;
+int g_client_protos_index = -1;
+
+void make_client_index() {
+  g_client_protos_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_protocols);
+}
+
+SSL_CTX* new_client_context(char* protos) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    free(protos);
+    return nullptr;
+  }
+  pthread_once(&g_client_index_once, make_client_index);
+  if (protos != nullptr && (g_client_protos_index < 0 || !SSL_CTX_set_ex_data(ctx, g_client_protos_index, protos))) {
+    free(protos);
+    protos = nullptr;
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (protos != nullptr) quendo_ssl_npn_register_client(ctx, protos);
+  return ctx;
+}
+
+// The server must present a certificate for the name the client asked for;
+// an address literal is matched against the certificate's addresses.
+void expect_server_name(SSL* ssl, const char* name) {
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
+  } else {
+    SSL_set1_host(ssl, name);
+  }
+}
+
+// ---------------------------------------------------------------- process set-up
+
+pthread_once_t g_locks_once = PTHREAD_ONCE_INIT;
+
+void ssl_init_locks() {
+  int n = CRYPTO_num_locks();
+  pthread_mutex_t* locks = static_cast<pthread_mutex_t*>(calloc((size_t)n, sizeof(pthread_mutex_t)));
+  if (locks == nullptr) return;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  for (int i = 0; i < n; i++) pthread_mutex_init(&locks[i], &attr);
+  pthread_mutexattr_destroy(&attr);
+  g_crypto_num_locks = n;
+  __atomic_store_n(&g_crypto_locks, locks, __ATOMIC_RELEASE);
+  CRYPTO_set_id_callback(ssl_thread_id);
+  CRYPTO_set_locking_callback(ssl_thread_lock);
+  CRYPTO_set_dynlock_create_callback(ssl_create_dynlock);
+  CRYPTO_set_dynlock_lock_callback(ssl_lock_dynlock);
+  CRYPTO_set_dynlock_destroy_callback(ssl_destroy_dynlock);
+}
+
+ssl_config_t* as_config(jlong handle) { return reinterpret_cast<ssl_config_t*>(handle); }
+
+}  // namespace
+
+extern "C" {
+
+connection_ops_t ssl_ops = {
+    ssl_init, ssl_read, ssl_read_nonblock, ssl_write, nullptr, ssl_close, ssl_read_client_certificate, ssl_get_string,
+};
+
+pthread_mutex_t* g_crypto_locks = nullptr;
+int g_crypto_num_locks = 0;
+RSA* g_rsa_512 = nullptr;
+RSA* g_rsa_1024 = nullptr;
+
+unsigned long ssl_thread_id(void) { return (unsigned long)pthread_self(); }
+
+void ssl_thread_lock(int mode, int n, const char*, int) {
+  pthread_mutex_t* locks = __atomic_load_n(&g_crypto_locks, __ATOMIC_ACQUIRE);
+  if (locks == nullptr || n < 0 || n >= g_crypto_num_locks) return;
+  if (mode & CRYPTO_LOCK) {
+    pthread_mutex_lock(&locks[n]);
+  } else {
+    pthread_mutex_unlock(&locks[n]);
+  }
+}
+
+CRYPTO_dynlock_value* ssl_create_dynlock(const char*, int) {
+  pthread_mutex_t* m = static_cast<pthread_mutex_t*>(calloc(1, sizeof(pthread_mutex_t)));
+  if (m != nullptr) pthread_mutex_init(m, nullptr);
+  return reinterpret_cast<CRYPTO_dynlock_value*>(m);
+}
+
+void ssl_lock_dynlock(int mode, CRYPTO_dynlock_value* lock, const char*, int) {
+  if (lock == nullptr) return;
+  pthread_mutex_t* m = reinterpret_cast<pthread_mutex_t*>(lock);
+  if (mode & CRYPTO_LOCK) {
+    pthread_mutex_lock(m);
+  } else {
+    pthread_mutex_unlock(m);
+  }
+}
+
+void ssl_destroy_dynlock(CRYPTO_dynlock_value* lock, const char*, int) {
+  if (lock != nullptr) free(lock);
+}
+
+RSA* ssl_get_temporary_RSA_key(SSL*, int isExport, int keyLen) {
+  return (isExport && keyLen == 512) ? g_rsa_512 : g_rsa_1024;
+}
+
+// ---------------------------------------------------------------- configuration natives
+
+JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLFactory_initConfig(
+    JNIEnv* env, jclass, jstring jCertificateFile, jstring jKeyFile, jstring jPassword, jstring jCertificateChainFile,
+    jstring jCaCertificatePath, jstring jCaCertificateFile, jstring jCaRevocationPath, jstring jCaRevocationFile,
+    jstring jCipherSuite, jboolean jIsHonorCipherOrder, jboolean jIsCompression, jint protocol,
+    jboolean uncleanShutdown) {
+  char certificate_file[kTextRoom] = "";
+  char key_file[kTextRoom] = "";
+  char password[kTextRoom] = "";
+  if (jCertificateFile != nullptr && !get_utf(env, jCertificateFile, certificate_file)) {
+    halverin_throw_exception(env, kConfigException, "<openssl> requires a certificate-file attribute");
+    return 0;
+  }
+  if (jKeyFile != nullptr && !get_utf(env, jKeyFile, key_file)) {
+    halverin_throw_exception(env, kConfigException, "<openssl> requires a certificate-key-file attribute");
+    return 0;
+  }
+  if (jPassword != nullptr && !get_utf(env, jPassword, password)) {
+    halverin_throw_exception(env, kConfigException, "<openssl> requires a password attribute");
+    return 0;
+  }
+  ssl_config_t* config = static_cast<ssl_config_t*>(qel_malloc((int)sizeof(ssl_config_t)));
+  if (config == nullptr) {
+    halverin_throw_exception(env, kConfigException, "<openssl> cannot allocate its configuration");
+    return 0;
+  }
+  memset(config, 0, sizeof(*config));
+  pthread_mutex_init(&config->ssl_lock, nullptr);
+  config->jni_env = env;
+  if (certificate_file[0]) config->certificate_file = q_strdup(certificate_file);
+  if (key_file[0]) config->key_file = q_strdup(key_file);
+  if (password[0]) config->password = q_strdup(password);
+  config->alg_flags = protocol;
+  config->certificate_chain_file = strdup_utf(env, jCertificateChainFile);
+  config->ca_certificate_path = strdup_utf(env, jCaCertificatePath);
+  config->ca_certificate_file = strdup_utf(env, jCaCertificateFile);
+  config->ca_revocation_path = strdup_utf(env, jCaRevocationPath);
+  config->ca_revocation_file = strdup_utf(env, jCaRevocationFile);
+  config->cipher_suite = strdup_utf(env, jCipherSuite);
+  config->is_honor_cipher_order = jIsHonorCipherOrder ? 1 : 0;
+  config->is_compression = jIsCompression ? 1 : 0;
+  config->unclean_shutdown = uncleanShutdown ? 1 : 0;
+  return reinterpret_cast<jlong>(config);
+}
+
+JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_setVerify(JNIEnv* env, jclass, jlong p_config,
+                                                                   jstring jVerifyClient, jint jVerifyDepth) {
+  ssl_config_t* config = as_config(p_config);
+  if (config == nullptr) return;
+  if (jVerifyClient != nullptr) {
+    halverin::ScopedUtfChars word(env, jVerifyClient);
+    if (!word) {
+      halverin_throw_exception(env, kIllegalState, "verify-client attribute is unavailable");
+      return;
+    }
+    static constexpr struct {
+      const char* word;
+      int level;
+    } kLevels[] = {
+        {"optional_no_ca", Q_VERIFY_OPTIONAL_NO_CA},
+        {"optional-no-ca", Q_VERIFY_OPTIONAL_NO_CA},
+        {"optional", Q_VERIFY_OPTIONAL},
+        {"require", Q_VERIFY_REQUIRE},
+    };
+    for (const auto& entry : kLevels) {
+      if (strcmp(word.c_str(), entry.word) == 0) config->verify_client = entry.level;
+    }
+  }
+  config->verify_depth = jVerifyDepth;
+}
+
+JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_setSessionCache(JNIEnv*, jclass, jlong p_config,
+                                                                         jboolean enable, jint timeout) {
+  ssl_config_t* config = as_config(p_config);
+  if (config == nullptr) return;
+  config->session_cache_timeout = timeout;
+  config->enable_session_cache = enable ? 1 : 0;
+}
+
+JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_setEngine(JNIEnv* env, jclass, jlong p_config,
+                                                                   jstring jEngine, jstring jEngineCommands,
+                                                                   jstring jEngineKey) {
+  ssl_config_t* config = as_config(p_config);
+  if (config == nullptr) return;
+  config->engine = strdup_utf(env, jEngine);
+  config->engine_commands = strdup_utf(env, jEngineCommands);
+  config->engine_key = strdup_utf(env, jEngineKey);
+}
+
+JNIEXPORT jboolean JNICALL Java_com_quendo_vfs_OpenSSLFactory_setNextProtocols(JNIEnv* env, jclass, jlong p_config,
+                                                                              jstring j_protos) {
+  ssl_config_t* config = as_config(p_config);
+  if (config == nullptr || j_protos == nullptr) return JNI_FALSE;
+  config->next_protos = strdup_utf(env, j_protos);
+  return JNI_TRUE;
+}
+
+// ---------------------------------------------------------------- lifecycle and binding
+
+JNIEXPORT jboolean JNICALL Java_com_quendo_vfs_OpenSSLFactory_initSystemNative(JNIEnv*, jclass) {
+  SSL_load_error_strings();
+  SSL_library_init();
+  ENGINE_load_builtin_engines();
+  ENGINE_register_all_complete();
+  pthread_once(&g_locks_once, ssl_init_locks);
+  return JNI_TRUE;
+}
+
+JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_closeSystemNative(JNIEnv*, jclass) { ENGINE_cleanup(); }
+
+JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_nativeInit(JNIEnv* env, jclass, jlong p_ss,
+                                                                    jlong p_config) {
+  server_socket_t* ss = reinterpret_cast<server_socket_t*>(p_ss);
+  ssl_config_t* config = as_config(p_config);
+  if (ss == nullptr) {
+    halverin_throw_exception(env, kIllegalState, "server socket must have valid values.");
+    return;
+  }
+  if (config == nullptr) {
+    halverin_throw_exception(env, kIllegalState, "config must have valid values.");
+    return;
+  }
+  ss->ssl_config = config;
+  ss->tcp_cork = 0;
+  if (ss->context != nullptr) return;
+  ENGINE* engine = ssl_engine_init(env, config);
+  ss->engine = engine;
+  ss->context = ssl_create_context(env, config, engine);
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLFactory_open(JNIEnv* env, jclass, jlong p_conn, jlong p_config) {
+  connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
+  ssl_config_t* config = as_config(p_config);
+  if (conn == nullptr || config == nullptr) return 0;
+  server_socket_t* ss = conn->ss;
+  if (ss == nullptr) return 0;
+  if (conn->ssl_context == nullptr) {
+    conn->ssl_context = ss->context != nullptr
+                            ? ss->context
+                            : ssl_create_context(env, config, static_cast<ENGINE*>(ss->engine));
+  }
+  conn->ssl_lock = &config->ssl_lock;
+  conn->ops = &ssl_ops;
+  return p_conn;
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIEnv* env, jclass, jlong p_conn,
+                                                                           jstring j_server_name,
+                                                                           jstring j_next_protos) {
+  connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
+  if (conn == nullptr || conn->fd < 0) return 0;
+  char server_name[kServerNameRoom] = "";
+  if (j_server_name != nullptr) get_utf_n(env, j_server_name, server_name, kServerNameRoom);
+  SSL_CTX* ctx = new_client_context(strdup_utf(env, j_next_protos));
+  if (ctx == nullptr) return 0;
+  SSL* ssl = SSL_new(ctx);
+  // The connection object holds its own reference: the context goes with it.
+  SSL_CTX_free(ctx);
+  if (ssl == nullptr) return 0;
+  if (server_name[0]) {
+    SSL_set_tlsext_host_name(ssl, server_name);
+    expect_server_name(ssl, server_name);
+  }
+  int fd = conn->fd;
+  SSL_set_fd(ssl, fd);
+  SSL_set_ex_data(ssl, 0, conn);
+  if (!conn->is_recv_timeout) set_nonblocking(fd, true);
+  int ssl_error = SSL_ERROR_NONE;
+  // Only a completed handshake counts: 0 means the server ended it.
+  if (drive_handshake(ssl, fd, SSL_connect, handshake_budget(conn), &ssl_error) <= 0) {
+    ERR_clear_error();
+    SSL_free(ssl);
+    if (!conn->is_recv_timeout) set_nonblocking(fd, false);
+    return 0;
+  }
+  conn->ssl_sock = ssl;
+  conn->is_init = 1;
+  conn->is_client = 1;
+  record_cipher(conn, ssl);
+  conn->ops = &ssl_ops;
+  return p_conn;
+}
+
+}  // extern "C"

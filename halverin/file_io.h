@@ -1,0 +1,41 @@
+// What the file natives of jni_vfs, jni_os and mmap_file share: the path
+// argument (raw bytes from Java, never a Java string), opening an existing
+// file, and the chunked transfers between a Java byte[] and a descriptor.
+#pragma once
+
+#include <jni.h>
+#include <sys/stat.h>
+
+namespace halverin {
+
+// A path is 1 to 8191 bytes, copied into a buffer of this size and terminated.
+constexpr int kPathBufferSize = 8192;
+// Data moves between a Java array and a file in pieces of at most this size.
+constexpr int kTransferSize = 16384;
+
+// The path of one call. take() refuses a null array or a length outside
+// 1..8191 silently, and a length beyond the array with the JVM's
+// ArrayIndexOutOfBoundsException pending; either way the buffer is unused.
+struct PathArg {
+  char path[kPathBufferSize];
+
+  bool take(JNIEnv* env, jbyteArray name, jint length);
+  // For the calls that pass only the array: its whole length is the path.
+  bool take_whole(JNIEnv* env, jbyteArray name);
+};
+
+// Opens the existing non-directory file at `path` with `flags` (mode 0664 if
+// the flags create). Returns the descriptor or -1; `st` gets the status seen
+// before the open.
+int open_existing_file(const char* path, int flags, struct stat* st);
+
+// One read per full piece, stopping at the first short read: bytes read, or
+// -1 when the first read gave nothing. Returns at once, with the JVM's
+// exception pending, if the region lies outside `buf`.
+jint file_read_chunked(JNIEnv* env, int fd, jbyteArray buf, jint offset, jint length);
+
+// Writes all `length` bytes: 1 on success (also for length <= 0), -1 on a
+// failed write or when the region lies outside `buf` (exception pending).
+jint file_write_chunked(JNIEnv* env, int fd, jbyteArray buf, jint offset, jint length);
+
+}  // namespace halverin

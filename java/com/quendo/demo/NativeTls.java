@@ -1,0 +1,56 @@
+package com.quendo.demo;
+
+import com.quendo.vfs.OpenSSLFactory;
+import java.io.IOException;
+
+/** The TLS library's side of the native transport: one configuration for the TLS listener. */
+final class NativeTls {
+  private static boolean systemReady;
+  private final long config;
+
+  NativeTls(Certificates certificates) throws IOException {
+    synchronized (NativeTls.class) {
+      if (!systemReady) {
+        OpenSSLFactory.initSystemNative();
+        systemReady = true;
+      }
+    }
+    // Protocol bits 0: SSLv2, SSLv3 and TLS 1.0 off; the newer versions stay on.
+    config = OpenSSLFactory.initConfig(certificates.certificate.toString(),
+        certificates.key.toString(), null, null, null, null, null, null, null, true, false, 0, false);
+    if (config == 0) {
+      throw new IOException("the TLS library refused the configuration");
+    }
+    OpenSSLFactory.setSessionCache(config, true, 300);
+    OpenSSLFactory.setNextProtocols(config, OpenSSLFactory.wireProtocols("http/1.1"));
+  }
+
+  /** Attaches the configuration to a listening socket; a bad certificate or key fails here. */
+  void bind(long ss) throws IOException {
+    try {
+      OpenSSLFactory.nativeInit(ss, config);
+    } catch (RuntimeException e) {
+      throw new IOException("TLS set-up: " + e.getMessage(), e);
+    }
+  }
+
+  /** Switches an accepted connection to TLS; the handshake runs on its first read. */
+  boolean open(long conn) {
+    try {
+      return OpenSSLFactory.open(conn, config) != 0;
+    } catch (RuntimeException e) {
+      return false;
+    }
+  }
+
+  /**
+   * The protocol version a cipher name implies: only TLS 1.3 suites are named TLS_*, and the
+   * system OpenSSL negotiates nothing older than TLS 1.2.
+   */
+  static String versionOf(String cipher) {
+    if (cipher == null) {
+      return "unknown";
+    }
+    return cipher.startsWith("TLS_") ? "TLSv1.3" : "TLSv1.2";
+  }
+}

@@ -1,0 +1,96 @@
+package com.quendo.demo;
+
+import java.nio.file.Path;
+import java.nio.file.Paths;
+
+/** Command-line settings of the demo server. */
+final class Options {
+  String host = "127.0.0.1";
+  int port = 8080;
+  int tlsPort = 8443;
+  Path root = Paths.get(".");
+  Path certDir = Paths.get(System.getProperty("user.home"), ".halverin-demo");
+  Path certificate;
+  Path key;
+  String transport = "native";
+  boolean logHandshakes;
+  int threads = Math.max(8, 2 * Runtime.getRuntime().availableProcessors());
+  int acceptors = 2;
+  int timeoutMs = 15000;
+  /** Milliseconds between profiler samples; 0 switches sampling off. */
+  int sampleMs = 100;
+
+  static final String USAGE = String.join("\n",
+      "usage: demo [options]",
+      "  --dir DIR            directory of the files to serve (default: current directory)",
+      "  --host ADDR          numeric address to listen on (default 127.0.0.1)",
+      "  --port N             plain HTTP port, 0 for any free one, -1 for none (default 8080)",
+      "  --tls-port N         HTTPS port, 0 for any free one, -1 for none (default 8443)",
+      "  --cert-dir DIR       where the self-signed certificate is made and kept",
+      "                       (default ~/.halverin-demo)",
+      "  --cert FILE --key FILE  your own PEM certificate (chain) and unencrypted key",
+      "  --transport T        native (the halverin libraries, default) or jdk (NIO channels",
+      "                       and SSLEngine, for comparison)",
+      "  --log-handshakes     print each TLS handshake's protocol version and cipher",
+      "  --threads N          request threads (default 2 per CPU, at least 8)",
+      "  --acceptors N        accepting threads per listener (native transport, default 2)",
+      "  --timeout-ms N       read and write timeout of a connection (default 15000)",
+      "  --sample-ms N        profiler sampling interval for /status, 0 for off (default 100)");
+
+  static Options parse(String[] args) {
+    Options o = new Options();
+    for (int i = 0; i < args.length; i++) {
+      String a = args[i];
+      if (a.equals("--log-handshakes")) {
+        o.logHandshakes = true;
+        continue;
+      }
+      if (a.equals("--help") || a.equals("-h")) {
+        throw new IllegalArgumentException(USAGE);
+      }
+      if (i + 1 >= args.length) {
+        throw new IllegalArgumentException("missing value for " + a + "\n" + USAGE);
+      }
+      String v = args[++i];
+      switch (a) {
+        case "--dir": o.root = Paths.get(v); break;
+        case "--host": o.host = v; break;
+        case "--port": o.port = number(a, v, -1, 65535); break;
+        case "--tls-port": o.tlsPort = number(a, v, -1, 65535); break;
+        case "--cert-dir": o.certDir = Paths.get(v); break;
+        case "--cert": o.certificate = Paths.get(v); break;
+        case "--key": o.key = Paths.get(v); break;
+        case "--transport":
+          if (!v.equals("native") && !v.equals("jdk")) {
+            throw new IllegalArgumentException("--transport is native or jdk");
+          }
+          o.transport = v;
+          break;
+        case "--threads": o.threads = number(a, v, 1, 4096); break;
+        case "--acceptors": o.acceptors = number(a, v, 1, 64); break;
+        case "--timeout-ms": o.timeoutMs = number(a, v, 500, 3_600_000); break;
+        case "--sample-ms": o.sampleMs = number(a, v, 0, 60_000); break;
+        default: throw new IllegalArgumentException("unknown option " + a + "\n" + USAGE);
+      }
+    }
+    if ((o.certificate == null) != (o.key == null)) {
+      throw new IllegalArgumentException("--cert and --key go together");
+    }
+    if (o.port < 0 && o.tlsPort < 0) {
+      throw new IllegalArgumentException("nothing to listen on: both ports are -1");
+    }
+    return o;
+  }
+
+  private static int number(String name, String v, int min, int max) {
+    try {
+      int n = Integer.parseInt(v);
+      if (n >= min && n <= max) {
+        return n;
+      }
+    } catch (NumberFormatException e) {
+      // reported below
+    }
+    throw new IllegalArgumentException(name + " wants a number from " + min + " to " + max);
+  }
+}

@@ -1,0 +1,124 @@
+package com.quendo.demo;
+
+import java.io.IOException;
+import java.lang.management.ManagementFactory;
+import java.util.LinkedHashMap;
+import java.util.Map;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.TimeUnit;
+
+/** The demo server: the application, its request threads and one transport. */
+public final class Server {
+  private final Options options;
+  private final App app;
+  private final NativeStats stats = new NativeStats();
+  private final ExecutorService workers;
+  private final Transport transport;
+  private final long started = System.currentTimeMillis();
+  private final Certificates certificates;
+  private Thread sampler;
+
+  private Server(Options options) throws IOException {
+    this.options = options;
+    StaticFiles files = new StaticFiles(options.root);
+    StatusPage status = new StatusPage(stats, this::info);
+    app = new App(files, status, options.logHandshakes);
+    workers = Executors.newFixedThreadPool(options.threads, Threads.daemons("request"));
+    certificates = options.tlsPort < 0 ? null
+        : options.certificate != null ? new Certificates(options.certificate, options.key)
+        : Certificates.selfSigned(options.certDir);
+    transport = options.transport.equals("jdk")
+        ? new JdkTransport(app, workers, certificates, options.timeoutMs)
+        : new NativeTransport(app, workers, certificates, options);
+  }
+
+  /** Starts a server with the given command-line options. */
+  public static Server start(String... args) throws IOException {
+    Server s = new Server(Options.parse(args));
+    s.transport.start(s.options.host, s.options.port, s.options.tlsPort);
+    s.startSampler();
+    return s;
+  }
+
+  public int plainPort() {
+    return transport.plainPort();
+  }
+
+  public int tlsPort() {
+    return transport.tlsPort();
+  }
+
+  /** The PEM certificate the TLS listener presents, or null without TLS. */
+  public java.nio.file.Path certificate() {
+    return certificates == null ? null : certificates.certificate;
+  }
+
+  /** The directory the files are served from. */
+  public java.nio.file.Path root() {
+    return options.root.toAbsolutePath().normalize();
+  }
+
+  public String transportName() {
+    return transport.name();
+  }
+
+  public void stop() {
+    app.stop();
+    if (sampler != null) {
+      sampler.interrupt();
+    }
+    transport.stop();
+    workers.shutdown();
+    try {
+      workers.awaitTermination(2, TimeUnit.SECONDS);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+  }
+
+  /** Samples all thread stacks now and then for the status page, when the profiler is there. */
+  private void startSampler() {
+    if (options.sampleMs <= 0 || !stats.sample(32)) {
+      return;
+    }
+    sampler = Threads.daemons("profiler").newThread(() -> {
+      while (app.running()) {
+        try {
+          Thread.sleep(options.sampleMs);
+        } catch (InterruptedException e) {
+          return;
+        }
+        stats.sample(32);
+      }
+    });
+    sampler.start();
+  }
+
+  private Map<String, Object> info() {
+    Map<String, Object> m = new LinkedHashMap<>();
+    m.put("transport", transport.name());
+    if (transport.plainPort() >= 0) {
+      m.put("http", "http://" + hostForUrl() + ":" + transport.plainPort() + "/");
+    }
+    if (transport.tlsPort() >= 0) {
+      m.put("https", "https://" + hostForUrl() + ":" + transport.tlsPort() + "/");
+      m.put("certificate", String.valueOf(certificates.certificate));
+    }
+    m.put("root", options.root.toAbsolutePath().normalize().toString());
+    m.put("uptime_seconds", (System.currentTimeMillis() - started) / 1000);
+    m.put("requests", app.requests.sum());
+    m.put("error_responses", app.errors.sum());
+    m.put("connections_accepted", app.connections.get());
+    m.put("connections_open", transport.openConnections());
+    m.put("request_threads", options.threads);
+    m.put("java_threads", ManagementFactory.getThreadMXBean().getThreadCount());
+    Runtime rt = Runtime.getRuntime();
+    m.put("java_heap_used", rt.totalMemory() - rt.freeMemory());
+    return m;
+  }
+
+  String hostForUrl() {
+    return options.host.indexOf(':') >= 0 ? "[" + options.host + "]" : options.host;
+  }
+}

@@ -1,0 +1,16 @@
+package com.quendo.vfs;
+
+import com.quendo.jni.NativeLoader;
+
+/** Shared memory is not offered by the native library: both calls answer -1. */
+public final class JniSharedMemory {
+  static {
+    NativeLoader.loadOs();
+  }
+
+  private JniSharedMemory() {}
+
+  public static native long nativeOpen(long name, int bufferLength);
+
+  public static native int nativeClose(long mmapOffset, int length);
+}

@@ -1,0 +1,90 @@
+package com.quendo.vfs;
+
+import com.quendo.jni.NativeLoader;
+
+/**
+ * TLS for listening sockets and accepted connections through OpenSSL.
+ *
+ * <p>A configuration is made once with {@link #initConfig} and completed with the setters; its
+ * handle is then given to {@link #nativeInit} with a listening-socket handle of
+ * {@code JniServerSocketImpl}, and to {@link #open} with each connection handle accepted from that
+ * socket. Handles are native record addresses; 0 stands for none. Configurations and contexts live
+ * as long as the process.
+ */
+public final class OpenSSLFactory {
+  /** Protocol bits of {@link #initConfig}: versions newer than TLS 1.0 are always allowed. */
+  public static final int PROTOCOL_SSL2 = 0x1;
+
+  public static final int PROTOCOL_SSL3 = 0x2;
+  public static final int PROTOCOL_TLS1 = 0x4;
+
+  static {
+    NativeLoader.loadSsl();
+  }
+
+  private OpenSSLFactory() {}
+
+  /** Prepares OpenSSL for use from many threads; call once before anything else. */
+  public static native boolean initSystemNative();
+
+  /** Releases OpenSSL's engines at shutdown. */
+  public static native void closeSystemNative();
+
+  /**
+   * Makes a configuration. Null strings are unset; empty certificate, key and password strings are
+   * unset too. Nothing is checked until a context is built.
+   */
+  public static native long initConfig(
+      String certificateFile,
+      String keyFile,
+      String password,
+      String certificateChainFile,
+      String caCertificatePath,
+      String caCertificateFile,
+      String caRevocationPath,
+      String caRevocationFile,
+      String cipherSuite,
+      boolean isHonorCipherOrder,
+      boolean isCompression,
+      int protocol,
+      boolean uncleanShutdown);
+
+  /**
+   * Client-certificate checks: "optional_no_ca" (or "optional-no-ca"), "optional" or "require";
+   * another word keeps the previous level. A depth of 0 or less accepts any chain length.
+   */
+  public static native void setVerify(long config, String verifyClient, int verifyDepth);
+
+  /** Server-side session cache; a timeout (seconds) of 0 or less keeps OpenSSL's default. */
+  public static native void setSessionCache(long config, boolean enable, int timeout);
+
+  /**
+   * Crypto engine, its control commands (each entry: \u0001 name \u0001 value) and the id of the
+   * key it loads.
+   */
+  public static native void setEngine(long config, String engine, String engineCommands, String engineKey);
+
+  /** Protocols offered by negotiation, in wire form (a length char, then the name, per entry). */
+  public static native boolean setNextProtocols(long config, String protocols);
+
+  /** Binds a listening socket to a configuration and builds its context. */
+  public static native void nativeInit(long serverSocket, long config);
+
+  /**
+   * Switches an accepted connection to TLS; the handshake runs on its first read. Returns the
+   * connection handle, or 0 when refused.
+   */
+  public static native long open(long connection, long config);
+
+  /** The wire form of a protocol list for {@link #setNextProtocols}. */
+  public static String wireProtocols(String... names) {
+    StringBuilder sb = new StringBuilder();
+    for (String name : names) {
+      if (name.isEmpty() || name.length() > 127) {
+        throw new IllegalArgumentException("protocol name must have 1 to 127 characters: " + name);
+      }
+      sb.append((char) name.length()).append(name);
+    }
+    return sb.toString();
+  }
+}

@@ -1,0 +1,350 @@
+package com.quendo.demo;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.net.InetSocketAddress;
+import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Random;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/**
+ * The demo server on both transports, seen from real clients: curl over the
+ * plain and the TLS listener, raw sockets for the protocol's error paths, and
+ * headless Chromium for the status page.
+ */
+class DemoServerTest {
+  private static final int SMALL = 1024;
+  // Larger than the socket buffers, so a response is sent in many pieces.
+  private static final int LARGE = 700_000;
+
+  private static Path dir;
+  private static Path www;
+  private static Server nativeServer;
+  private static Server jdkServer;
+  private static final ByteArrayOutputStream stdout = new ByteArrayOutputStream();
+  private static PrintStream savedOut;
+
+  @BeforeAll
+  static void start() throws IOException {
+    dir = Files.createTempDirectory("demo-test");
+    www = Files.createDirectories(dir.resolve("www"));
+    Random r = new Random(42);
+    write(www.resolve("small.bin"), SMALL, r);
+    write(www.resolve("large.bin"), LARGE, r);
+    Files.createDirectories(www.resolve("sub dir"));
+    Files.writeString(www.resolve("sub dir/page.html"), "<p>nested</p>\n");
+    Files.writeString(dir.resolve("secret.txt"), "outside the root\n");
+    // Handshake lines go to standard output; keep a copy to check them.
+    savedOut = System.out;
+    System.setOut(new PrintStream(new TeeStream(savedOut, stdout), true));
+    nativeServer = startServer("native");
+    jdkServer = startServer("jdk");
+  }
+
+  private static Server startServer(String transport) throws IOException {
+    return Server.start("--transport", transport, "--dir", www.toString(), "--port", "0",
+        "--tls-port", "0", "--cert-dir", dir.resolve("tls").toString(), "--threads", "4",
+        "--sample-ms", "20", "--log-handshakes");
+  }
+
+  @AfterAll
+  static void stop() {
+    if (nativeServer != null) {
+      nativeServer.stop();
+    }
+    if (jdkServer != null) {
+      jdkServer.stop();
+    }
+    System.setOut(savedOut);
+  }
+
+  private static Server server(String transport) {
+    return transport.equals("native") ? nativeServer : jdkServer;
+  }
+
+  private static void write(Path p, int size, Random r) throws IOException {
+    byte[] b = new byte[size];
+    r.nextBytes(b);
+    Files.write(p, b);
+  }
+
+  // ---- files over both listeners with curl
+
+  @ParameterizedTest
+  @ValueSource(strings = {"native", "jdk"})
+  void curlFetchesFilesOverBothListenersOnOneConnectionEach(String transport) throws Exception {
+    Server s = server(transport);
+    for (boolean tls : new boolean[] {false, true}) {
+      String base = tls ? "https://localhost:" + s.tlsPort() : "http://127.0.0.1:" + s.plainPort();
+      Path small = dir.resolve(transport + tls + "-small");
+      Path large = dir.resolve(transport + tls + "-large");
+      Path nested = dir.resolve(transport + tls + "-nested");
+      // Three URLs in one curl run share one keep-alive connection.
+      List<String> cmd = new ArrayList<>(List.of("curl", "-sS", "--fail", "-m", "30",
+          "-w", "%{http_code} %{num_connects}\\n"));
+      if (tls) {
+        cmd.addAll(List.of("--cacert", s.certificate().toString()));
+      }
+      cmd.addAll(List.of(base + "/small.bin", "-o", small.toString(),
+          base + "/large.bin", "-o", large.toString(),
+          base + "/sub%20dir/page.html", "-o", nested.toString()));
+      Result res = run(cmd);
+      assertEquals(0, res.code, res.err);
+      assertEquals("200 1\n200 0\n200 0\n", res.out, "one connection for three requests, " + tls);
+      assertEquals(-1, Files.mismatch(small, www.resolve("small.bin")));
+      assertEquals(-1, Files.mismatch(large, www.resolve("large.bin")));
+      assertEquals("<p>nested</p>\n", Files.readString(nested));
+    }
+  }
+
+  @ParameterizedTest
+  @ValueSource(strings = {"native", "jdk"})
+  void tlsNegotiatesHttp11AndLogsTheHandshake(String transport) throws Exception {
+    Server s = server(transport);
+    Result res = run(List.of("curl", "-sS", "-v", "--fail", "-m", "20", "--cacert",
+        s.certificate().toString(), "-o", "/dev/null", "https://localhost:" + s.tlsPort() + "/"));
+    assertEquals(0, res.code, res.err);
+    assertTrue(res.err.contains("ALPN: server accepted http/1.1")
+        || res.err.contains("ALPN, server accepted to use http/1.1"), res.err);
+    // The native line carries the cipher's key bits, the JDK's does not.
+    String cipher = transport.equals("native") ? "\\S+ \\(\\d+ bits\\)" : "\\S+";
+    String log = stdout.toString(StandardCharsets.UTF_8);
+    assertTrue(log.matches("(?s).*tls handshake: TLSv1\\.[23] " + cipher + " alpn=http/1\\.1\n.*"), log);
+  }
+
+  // ---- protocol paths on a raw connection
+
+  @ParameterizedTest(name = "{0}")
+  @CsvSource(delimiter = '|', value = {
+    "malformed request line | GARBAGE\\r\\n\\r\\n | 400 | true",
+    "unknown version | GET / HTTP/2.0\\r\\nHost: a\\r\\n\\r\\n | 400 | true",
+    "HTTP/1.1 without Host | GET / HTTP/1.1\\r\\n\\r\\n | 400 | true",
+    "space before colon | GET / HTTP/1.1\\r\\nHost : a\\r\\n\\r\\n | 400 | true",
+    "broken escape | GET /%zz HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n | 400 | true",
+    "relative target | GET small.bin HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n | 400 | true",
+    "missing file | GET /nothing HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n | 404 | false",
+    "escape out of the root | GET /%2e%2e/secret.txt HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n | 404 | false",
+    "dot segments | GET /../secret.txt HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n | 404 | false",
+    "method not served | DELETE /small.bin HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n | 405 | false",
+    "POST with a body | POST / HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: 3\\r\\n\\r\\nabc | 405 | true",
+    "Connection: close | GET /small.bin HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n | 200 | true",
+    "HTTP/1.0 | GET /small.bin HTTP/1.0\\r\\n\\r\\n | 200 | true",
+    "HTTP/1.0 keep-alive | GET /small.bin HTTP/1.0\\r\\nConnection: keep-alive\\r\\n\\r\\n | 200 | false",
+  })
+  void answersAndClosesAsTheRequestAsks(String name, String request, int status, boolean closes)
+      throws IOException {
+    for (String transport : new String[] {"native", "jdk"}) {
+      try (Socket sock = connect(server(transport).plainPort())) {
+        send(sock, request.replace("\\r\\n", "\r\n"));
+        Response r = readResponse(sock.getInputStream(), false);
+        assertEquals(status, r.status, transport + " " + name);
+        if (status == 405) {
+          assertTrue(r.head.contains("\r\nAllow: GET, HEAD\r\n"), r.head);
+        }
+        assertEquals(closes, r.head.contains("\r\nConnection: close\r\n"), transport + " " + r.head);
+        if (closes) {
+          assertEquals(-1, sock.getInputStream().read(), transport + " " + name + ": still open");
+        } else {
+          // The connection was parked and still answers.
+          send(sock, "HEAD /small.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+          Response again = readResponse(sock.getInputStream(), true);
+          assertEquals(200, again.status, transport + " " + name);
+          assertTrue(again.head.contains("Content-Length: " + SMALL + "\r\n"), again.head);
+        }
+      }
+    }
+  }
+
+  @Test
+  void answersPipelinedRequestsInOrderAndAHeadLongerThanTheLimitWith400() throws IOException {
+    for (String transport : new String[] {"native", "jdk"}) {
+      try (Socket sock = connect(server(transport).plainPort())) {
+        send(sock, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\nHEAD /nothing HTTP/1.1\r\nHost: a\r\n\r\n"
+            + "GET /sub%20dir/page.html HTTP/1.1\r\nHost: a\r\n\r\n");
+        InputStream in = sock.getInputStream();
+        Response first = readResponse(in, false);
+        assertEquals(200, first.status, transport);
+        assertArrayEquals(Files.readAllBytes(www.resolve("small.bin")), first.body, transport);
+        assertEquals(404, readResponse(in, true).status, transport);
+        Response third = readResponse(in, false);
+        assertEquals("<p>nested</p>\n", new String(third.body, StandardCharsets.UTF_8));
+      }
+      try (Socket sock = connect(server(transport).plainPort())) {
+        char[] filler = new char[HttpRequest.MAX_HEAD];
+        Arrays.fill(filler, 'x');
+        send(sock, "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + new String(filler) + "\r\n\r\n");
+        assertEquals(400, readResponse(sock.getInputStream(), false).status, transport);
+      }
+    }
+  }
+
+  // ---- the status page in a real browser
+
+  @Test
+  void statusPageRendersInHeadlessChromium() throws Exception {
+    Path profile = Files.createDirectories(dir.resolve("chromium"));
+    List<String> cmd = new ArrayList<>(List.of("chromium", "--headless", "--disable-gpu",
+        "--no-first-run", "--disable-background-networking", "--disable-component-update",
+        "--disable-sync", "--user-data-dir=" + profile, "--ignore-certificate-errors",
+        "--virtual-time-budget=10000", "--dump-dom"));
+    if ("root".equals(System.getProperty("user.name"))) {
+      cmd.add("--no-sandbox");
+    }
+    cmd.add("https://127.0.0.1:" + nativeServer.tlsPort() + "/status");
+    Result res = run(cmd);
+    assertEquals(0, res.code, res.err);
+    assertTrue(res.out.contains("<h1>halverin demo server</h1>"), res.out);
+    // Filled in by the page's script from /status.json, fetched by the browser.
+    assertTrue(res.out.contains("requests served over the native transport"), res.out);
+    assertTrue(res.out.contains("Top sampled stacks"), res.out);
+  }
+
+  @Test
+  void statusJsonCarriesTheLibrarySections() throws Exception {
+    Result res = run(List.of("curl", "-sS", "--fail", "-m", "20",
+        "http://127.0.0.1:" + nativeServer.plainPort() + "/status.json"));
+    assertEquals(0, res.code, res.err);
+    String json = res.out;
+    assertTrue(json.startsWith("{\"server\":{\"transport\":\"native\""), json);
+    // The sampler has been running since the start; the native accept threads are in it.
+    assertTrue(json.contains("com.quendo.jni.JniSocketImpl.nativeAccept()"), json);
+    assertTrue(json.contains("\"heap\":[{\"class\":"), json);
+    boolean stats = !Boolean.getBoolean("halverin.portable") && hasClass("com.quendo.health.stat.JniCpuStat");
+    if (stats) {
+      for (String key : new String[] {"\"load_average\":", "\"cpu\":{", "\"tcp\":{", "\"memory\":{"}) {
+        assertTrue(json.contains(key) && !json.contains(key + "null"), key + " in " + json);
+      }
+      assertTrue(json.contains("\"LISTEN\":"), json);
+    }
+  }
+
+  // ---- helpers
+
+  private static boolean hasClass(String name) {
+    try {
+      Class.forName(name);
+      return true;
+    } catch (ClassNotFoundException e) {
+      return false;
+    }
+  }
+
+  private static Socket connect(int port) throws IOException {
+    Socket s = new Socket();
+    s.connect(new InetSocketAddress("127.0.0.1", port), 5000);
+    s.setSoTimeout(10_000);
+    return s;
+  }
+
+  private static void send(Socket s, String text) throws IOException {
+    OutputStream out = s.getOutputStream();
+    out.write(text.getBytes(StandardCharsets.ISO_8859_1));
+    out.flush();
+  }
+
+  private static final class Response {
+    int status;
+    String head;
+    byte[] body;
+  }
+
+  /** Reads one response; its body by Content-Length unless it answers a HEAD. */
+  private static Response readResponse(InputStream in, boolean headOnly) throws IOException {
+    ByteArrayOutputStream head = new ByteArrayOutputStream();
+    while (true) {
+      int c = in.read();
+      assertTrue(c >= 0, "connection closed inside a response head: " + head);
+      head.write(c);
+      byte[] h = head.toByteArray();
+      int n = h.length;
+      if (n >= 4 && h[n - 4] == '\r' && h[n - 3] == '\n' && h[n - 2] == '\r' && h[n - 1] == '\n') {
+        break;
+      }
+    }
+    Response r = new Response();
+    r.head = head.toString(StandardCharsets.ISO_8859_1);
+    r.status = Integer.parseInt(r.head.substring(9, 12));
+    int at = r.head.indexOf("Content-Length: ");
+    assertTrue(at > 0, r.head);
+    int length = Integer.parseInt(r.head.substring(at + 16, r.head.indexOf('\r', at)));
+    r.body = headOnly ? new byte[0] : in.readNBytes(length);
+    assertEquals(headOnly ? 0 : length, r.body.length);
+    return r;
+  }
+
+  private static void assertArrayEquals(byte[] want, byte[] got, String what) {
+    assertNotNull(got);
+    assertEquals(-1, Arrays.mismatch(want, got), what);
+  }
+
+  private static final class Result {
+    int code;
+    String out;
+    String err;
+  }
+
+  /** Runs a client program with a bounded wait, outside the sanitizer preload of this JVM. */
+  private static Result run(List<String> cmd) throws Exception {
+    ProcessBuilder pb = new ProcessBuilder(cmd);
+    pb.environment().remove("LD_PRELOAD");
+    pb.environment().remove("ASAN_OPTIONS");
+    Path out = Files.createTempFile(dir, "out", ".txt");
+    Path err = Files.createTempFile(dir, "err", ".txt");
+    pb.redirectOutput(out.toFile());
+    pb.redirectError(err.toFile());
+    Process p = pb.start();
+    Result r = new Result();
+    if (!p.waitFor(60, TimeUnit.SECONDS)) {
+      p.destroyForcibly();
+      p.waitFor(10, TimeUnit.SECONDS);
+      r.code = -1;
+    } else {
+      r.code = p.exitValue();
+    }
+    r.out = Files.readString(out, StandardCharsets.UTF_8);
+    r.err = Files.readString(err, StandardCharsets.UTF_8);
+    return r;
+  }
+
+  /** Writes to two streams. */
+  private static final class TeeStream extends OutputStream {
+    private final OutputStream a;
+    private final OutputStream b;
+
+    TeeStream(OutputStream a, OutputStream b) {
+      this.a = a;
+      this.b = b;
+    }
+
+    @Override
+    public synchronized void write(int c) throws IOException {
+      a.write(c);
+      b.write(c);
+    }
+
+    @Override
+    public synchronized void write(byte[] buf, int off, int len) throws IOException {
+      a.write(buf, off, len);
+      b.write(buf, off, len);
+    }
+  }
+}

@@ -63,7 +63,8 @@ class SocketListener : public testing::Test {
  protected:
   void SetUp() override {
     e = env();
-    obj = e->NewObject(e->FindClass("java/lang/Object"), e->GetMethodID(e->FindClass("java/lang/Object"), "<init>", "()V"));
+    jclass object = e->FindClass("java/lang/Object");
+    obj = e->NewObject(object, e->GetMethodID(object, "<init>", "()V"));
   }
   void TearDown() override { EXPECT_EQ(take_exception(e), ""); }
 

@@ -683,9 +683,10 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_readNative(JNIEnv* env,
   // An empty read is not an end of stream.
   if (length == 0) return 0;
   char chunk[kChunk];
-  int n = conn->ops->read(conn, chunk, length < kChunk ? length : kChunk, (int)timeout_ms);
+  int want = length < kChunk ? length : kChunk;
+  int n = conn->ops->read(conn, chunk, want, (int)timeout_ms);
   if (n <= 0) return n;
-  if (n > length) n = length;
+  if (n > want) n = want;  // never more than the chunk holds, whatever the operation claims
   env->SetByteArrayRegion(buf, offset, n, reinterpret_cast<jbyte*>(chunk));
   return n;
 }
@@ -696,8 +697,9 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniStream_readNonBlockNative(JNIEnv* 
   connection_t* conn = transfer_conn(env, conn_fd, buf);
   if (conn == nullptr || !array_region_ok(env, buf, offset, length)) return CONN_FAIL;
   char chunk[kChunk];
-  int n = conn->ops->read_nonblock(conn, chunk, length < kChunk ? length : kChunk);
-  if (n > length) n = length;
+  int want = length < kChunk ? length : kChunk;
+  int n = conn->ops->read_nonblock(conn, chunk, want);
+  if (n > want) n = want;
   if (n > 0) env->SetByteArrayRegion(buf, offset, n, reinterpret_cast<jbyte*>(chunk));
   return n;
 }

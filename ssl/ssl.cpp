@@ -247,6 +247,15 @@ ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config) {
 
 // ---------------------------------------------------------------- context
 
+// The socket layer may repeat a write that timed out from another buffer.
+// Reading ahead lets one receive take in as many records as have arrived,
+// instead of a header and a body per record; the readiness checks below
+// therefore ask SSL_has_pending, which also sees records not yet decrypted.
+void tune_context(SSL_CTX* ctx) {
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx, 1);
+}
+
 pthread_mutex_t g_rsa_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Makes a missing temporary key; returns false when generation failed. Two
@@ -370,8 +379,7 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
   if (!(config->alg_flags & ALG_SSL2)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2);
   if (!(config->alg_flags & ALG_SSL3)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
   if (!(config->alg_flags & ALG_TLS1)) SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1);
-  // The socket layer may repeat a write that timed out from another buffer.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  tune_context(ctx);
 
   if (config->key_file == nullptr && config->engine == nullptr) {
     halverin_throw_exception(env, kConfigException, "certificate-key-field is required for <openssl>.");
@@ -624,7 +632,7 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
   }
   if (wait_first) {
     SSL* pending = static_cast<SSL*>(conn->ssl_sock);
-    if (pending == nullptr || SSL_pending(pending) <= 0) {
+    if (pending == nullptr || !SSL_has_pending(pending)) {
       int r = wait_readable(fd, ms);
       if (r <= 0) return calculate_poll_result(conn, r);
     }
@@ -786,7 +794,7 @@ SSL_CTX* new_client_context(char* protos) {
     free(protos);
     protos = nullptr;
   }
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  tune_context(ctx);
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (protos != nullptr) quendo_ssl_npn_register_client(ctx, protos);

@@ -43,7 +43,8 @@ constexpr int kEngineItemRoom = 256;   // engine command names and values: at mo
 constexpr int kReadPasses = 33;
 constexpr int kWriteAttempts = 11;
 constexpr int kNonblockReadMs = 100;
-constexpr int kDefaultHandshakeMs = 120000;  // bound of a handshake on a socket without timeout
+constexpr int kDefaultHandshakeMs = 120000;
+constexpr size_t kReadAheadBytes = 4 * (16384 + 512);  // room for a few full records per receive  // bound of a handshake on a socket without timeout
 // The same session-id context for every context of the process, so a session
 // is only resumed within this server.
 constexpr unsigned char kSessionIdContext[] = {'T', 'a', 'r', 's', 'k', 0};
@@ -254,6 +255,7 @@ ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config) {
 void tune_context(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
 }
 
 pthread_mutex_t g_rsa_lock = PTHREAD_MUTEX_INITIALIZER;

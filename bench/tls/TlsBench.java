@@ -34,6 +34,11 @@ public final class TlsBench {
 
   public static void main(String[] args) throws Exception {
     pki = args[0];
+    if (args[1].equals("leak")) {
+      OpenSSLFactory.initSystemNative();
+      leak(Integer.parseInt(args[2]));
+      return;
+    }
     int megabytes = Integer.parseInt(args[1]);
     int seconds = Integer.parseInt(args[2]);
     OpenSSLFactory.initSystemNative();
@@ -168,6 +173,45 @@ public final class TlsBench {
     server.join();
     s.nativeFree(c);
     return done / secs;
+  }
+
+  static long residentKb() throws Exception {
+    String[] f = new String(java.nio.file.Files.readAllBytes(java.nio.file.Paths.get("/proc/self/statm"))).trim()
+        .split(" ");
+    return Long.parseLong(f[1]) * 4;
+  }
+
+  // Opens and closes n native client connections to a native server and
+  // reports the resident size as it goes: it must level off.
+  static void leak(int n) throws Exception {
+    long config = OpenSSLFactory.initConfig(pki + "/server-ec.pem", pki + "/server-ec.key", null, pki + "/inter.pem",
+        null, null, null, null, null, true, false, 0x7, false);
+    OpenSSLFactory.setNextProtocols(config, OpenSSLFactory.wireProtocols("http/1.1"));
+    long ss = nativeListener(config);
+    int port = SERVER.getLocalPort(ss);
+    AtomicLong served = new AtomicLong();
+    boolean[] stop = {false};
+    Thread server = nativeServer(ss, config, served, stop);
+    JniSocketImpl s = new JniSocketImpl();
+    long c = s.nativeAllocate();
+    String protos = OpenSSLFactory.wireProtocols("http/1.1");
+    byte[] one = {'x'};
+    long start = System.nanoTime();
+    for (int i = 1; i <= n; i++) {
+      if (!s.nativeConnect(c, "127.0.0.1", port) || OpenSSLClientFactory.openClient(c, "localhost", protos) == 0) {
+        throw new IllegalStateException("native client handshake failed at " + i);
+      }
+      s.writeNative(c, one, 0, 1);
+      s.nativeClose(c);
+      if (i % (n / 10) == 0) {
+        System.out.printf("%7d connections  RSS %7d KB  %.0f s%n", i, residentKb(), (System.nanoTime() - start) / 1e9);
+      }
+    }
+    stop[0] = true;
+    SERVER.closeNative(ss);
+    server.join();
+    s.nativeFree(c);
+    System.out.printf("served %d%n", served.get());
   }
 
   // ---- JDK

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # run.sh [BUILD_DIR] [MEGABYTES] [SECONDS]: TLS over loopback through the natives
 # and through the JDK in one run (bulk throughput, server handshakes full and resumed).
+# run.sh BUILD_DIR leak N: N native client connections to a native server, with the
+# process's resident size every N/10 connections.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -17,5 +19,5 @@ keytool -importcert -noprompt -alias root -file "$work/pki/root.pem" -keystore "
   -storetype PKCS12 -storepass changeit >/dev/null 2>&1
 javac -d "$work/classes" -cp "$build/java/halverin.jar" "$here/TlsBench.java"
 # The native client trusts OpenSSL's default store, here the test root.
-SSL_CERT_FILE="$work/pki/root.pem" java -Djava.library.path="$build/lib" \
+SSL_CERT_FILE="$work/pki/root.pem" java -Xms64m -Xmx64m -XX:+AlwaysPreTouch -Djava.library.path="$build/lib" \
   -cp "$build/java/halverin.jar:$work/classes" TlsBench "$work/pki" "$mb" "$secs"

@@ -492,6 +492,30 @@ int utf8_seq4(const unsigned char* p, uint32_t* cp) {
   return 4;
 }
 
+// How many bytes one U+FFFD stands for where no character starts: the longest
+// beginning of a UTF-8 sequence there, or one byte (the decoder of the Java
+// platform counts the same way).
+int malformed_length(const unsigned char* p) {
+  unsigned b = p[0], lo = 0x80, hi = 0xBF;
+  int len;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (p[1] < lo || p[1] > hi) return 1;
+  int k = 2;
+  while (k < len - 1 && (p[k] & 0xC0) == 0x80) k++;
+  return k;
+}
+
 bool is_mutf8(const char* s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
   for (int k; *p != 0; p += k)
@@ -501,9 +525,8 @@ bool is_mutf8(const char* s) {
 
 // A path names a file by any bytes, but NewStringUTF accepts only modified
 // UTF-8. Valid text goes through it unchanged; other bytes are decoded as
-// UTF-8 (so a character beyond U+FFFF becomes its surrogate pair, as in
-// new String(bytes, UTF_8)) and every byte that starts no character becomes
-// U+FFFD.
+// UTF-8 (so a character beyond U+FFFF becomes its surrogate pair) and every
+// malformed stretch becomes U+FFFD, as new String(bytes, UTF_8) has them.
 jstring new_path_string(JNIEnv* env, const char* s) {
   if (is_mutf8(s)) return env->NewStringUTF(s);
   jchar out[kPathBufferSize];
@@ -523,7 +546,7 @@ jstring new_path_string(JNIEnv* env, const char* s) {
       out[n++] = (jchar)(0xDC00 + (cp & 0x3FF));
     } else {
       out[n++] = 0xFFFD;
-      k = 1;
+      k = malformed_length(p);
     }
   }
   return env->NewString(out, n);

@@ -249,7 +249,8 @@ TEST(PathStatus, ReadLinkAndRealPathGiveJavaSafeStrings) {
       {"caf\xC3\xA9 \xE2\x82\xAC", u"caf\u00E9 \u20AC"},
       {"a\xFF" "b", u"a\uFFFDb"},
       {"\xF0\x9F\x98\x80!", u"\U0001F600!"},
-      {"\xC3\xA9\xE2\x82", u"\u00E9\uFFFD\uFFFD"},
+      {"\xC3\xA9\xE2\x82", u"\u00E9\uFFFD"},  // one U+FFFD for a cut-off sequence
+      {"\xF0\x9F\x98|\xC0\xAF", u"\uFFFD|\uFFFD\uFFFD"},
       {"\xED\xA0\x80x", u"\xD800x"},  // an encoded surrogate is valid for the JVM
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {

@@ -2,7 +2,7 @@
 # Runs the HTTP benchmarks on loopback with wrk: the demo server on the native
 # libraries, the same server on the JDK's channels and SSLEngine, nginx, and
 # Netty with its OpenSSL engine, all serving the same files with the same
-# certificate. Writes a table to bench/http/results.md (and prints it).
+# certificate. Writes a table to $OUT (default build/bench-http-results.md) and prints it.
 #
 #   bench/http/run.sh [BUILD_DIR]        (default build/release, built if needed)
 #
@@ -194,7 +194,7 @@ ratio() {
     if (a == "-" || b == "-" || a == 0 || b == 0) { print "-"; exit }
     printf "%.2f", inv ? b / a : a / b }'
 }
-out=$here/results.md
+out=${OUT:-$root/build/bench-http-results.md}
 {
   echo "| workload | native | jdk | nginx | netty | native/jdk | native/nginx | native/netty |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|"

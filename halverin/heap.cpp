@@ -154,9 +154,9 @@ struct HeapDump {
 
   void tag_classes() {
     for (jint i = 0; i < class_count; i++) {
+      if (i < tracked) items[i].cl = classes[i];
       if (jvmti->SetTag(classes[i], heap_class_tag(i)) != JVMTI_ERROR_NONE || i >= tracked) continue;
       heap_item_t& item = items[i];
-      item.cl = classes[i];
       char* sig = nullptr;
       if (jvmti->GetClassSignature(classes[i], &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr) continue;
       item.charge_referrer = heap_charges_referrer(sig);

@@ -208,6 +208,7 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_SelectManagerJni_freeNative(JNIEnv*, 
 #include <limits.h>
 #include <poll.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/select.h>
@@ -371,17 +372,22 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k,
 __attribute__((target("pclmul,sse2"))) uint64_t crc_clmul(uint64_t crc, const unsigned char* p, size_t n) {
   const __m128i k_block = _mm_set_epi64x((long long)fold_second(128 * kLanes), (long long)fold_first(128 * kLanes));
   const __m128i k_lane = _mm_set_epi64x((long long)fold_second(128), (long long)fold_first(128));
+  // The lanes must live in registers: the loops over them are unrolled.
   __m128i x[kLanes];
+#pragma GCC unroll 8
   for (int i = 0; i < kLanes; i++) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
   // The checksum so far is the same as these first 8 bytes xored with it,
   // checksummed from 0.
   x[0] = _mm_xor_si128(x[0], _mm_cvtsi64_si128((long long)crc));
   p += kBlock;
   n -= kBlock;
-  for (; n >= kBlock; p += kBlock, n -= kBlock)
+  for (; n >= kBlock; p += kBlock, n -= kBlock) {
+#pragma GCC unroll 8
     for (int i = 0; i < kLanes; i++)
       x[i] = fold(x[i], k_block, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+  }
   __m128i acc = x[0];
+#pragma GCC unroll 8
   for (int i = 1; i < kLanes; i++) acc = fold(acc, k_lane, x[i]);
   for (; n >= 16; p += 16, n -= 16) acc = fold(acc, k_lane, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   // The 16 folded bytes have the checksum of everything folded into them.
@@ -442,14 +448,20 @@ uint64_t crc64_directory(uint64_t crc, DIR* dir) {
 
 namespace {
 
-// Large pieces keep the system-call cost small against the checksum itself.
-constexpr size_t kCrcReadSize = 8192;
+// A file is read in pieces of 64 KiB: with 8 KiB pieces the system calls,
+// not the checksum, would take most of the time. The piece buffer comes from
+// the heap, not from the Java thread's stack; without it the call's own 8 KiB
+// path buffer serves.
+constexpr size_t kCrcReadSize = 65536;
 
-jlong crc64_file(int fd) {
-  unsigned char buf[kCrcReadSize];
+jlong crc64_file(int fd, char* fallback, size_t fallback_size) {
+  unsigned char* heap = static_cast<unsigned char*>(malloc(kCrcReadSize));
+  unsigned char* buf = heap != nullptr ? heap : reinterpret_cast<unsigned char*>(fallback);
+  size_t size = heap != nullptr ? kCrcReadSize : fallback_size;
   uint64_t crc = 0;
   ssize_t n;
-  while ((n = read_retry(fd, buf, sizeof(buf))) > 0) crc = crc64_update(crc, buf, (size_t)n);
+  while ((n = read_retry(fd, buf, size)) > 0) crc = crc64_update(crc, buf, (size_t)n);
+  free(heap);
   return (jlong)crc;
 }
 
@@ -791,7 +803,7 @@ JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeCrc64(JNIEnv* 
   }
   int fd = open(p.path, O_RDONLY);
   if (fd < 0) return -1;
-  jlong crc = halverin::crc64_file(fd);
+  jlong crc = halverin::crc64_file(fd, p.path, sizeof(p.path));
   close(fd);
   return crc;
 }
@@ -819,5 +831,81 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_Syslog_nativeSyslog(JNIEnv* env, jcla
 
 
 // ===== user switch and ownership ==========================================
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "com_quendo_server_util_JniQuendoSystemImpl.h"
+#include "com_quendo_util_QuendoUtil.h"
+#include "jni_util.h"
+#include "process.h"
+
+namespace {
+
+// A user or group name from Java into `buf`; false when absent, when the
+// characters cannot be obtained, or when the name does not fit: a cut name
+// could be the name of somebody else.
+bool user_switch_name(JNIEnv* env, jstring s, char (&buf)[256]) {
+  halverin::ScopedUtfChars chars(env, s);
+  if (!chars || chars.size() >= sizeof(buf)) return false;
+  memcpy(buf, chars.c_str(), chars.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+void halverin::read_kernel_word(const char* path, char* word, size_t size) {
+  const char unknown[] = "2.4.0-unknown";
+  snprintf(word, size, "%s", unknown);
+  if (size < 2) return;
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return;
+  // The width bounds the copy to the caller's buffer.
+  char fmt[48];
+  snprintf(fmt, sizeof(fmt), "Linux version %%%zus", size - 1);
+  if (fscanf(f, fmt, word) != 1) snprintf(word, size, "%s", unknown);
+  fclose(f);
+}
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_quendo_util_QuendoUtil_setUserNative(JNIEnv* env, jclass, jstring juser,
+                                                                    jstring jgroup) {
+  char user[256];
+  char group[256];
+  bool has_group = jgroup != nullptr && user_switch_name(env, jgroup, group);
+  if (juser == nullptr || !user_switch_name(env, juser, user)) return -1;
+  uid_t uid;
+  gid_t primary;
+  if (!halverin::find_user(user, &uid, &primary)) return -1;
+  gid_t gid;
+  if (has_group && halverin::find_group(group, &gid) && gid > 0) {
+    int ignored = setgid(gid);
+    (void)ignored;
+  }
+  if (uid == getuid()) return (jint)uid;
+#if defined(HAVE_PROC)
+  // Where the kernel's version is at hand the running server never changes
+  // its user: the refusal names the kernel.
+  char word[1024];
+  halverin::read_kernel_word("/proc/version", word, sizeof(word));
+  halverin_printf_exception(env, "java/io/IOException",
+                            "Linux %s does not properly implement setuid for threaded processes, so the "
+                            "<user-name> is not properly available.  Consider using iptables or some other port "
+                            "mapping function to avoid the need for root.",
+                            word);
+  return -1;
+#else
+  if (uid > 0) {
+    int ignored = setuid(uid);
+    (void)ignored;
+  }
+  return (jint)getuid();
+#endif
+}
+
+JNIEXPORT void JNICALL Java_com_quendo_server_util_JniQuendoSystemImpl_nativeInitBackground(JNIEnv*, jobject) {}
+
+}  // extern "C"
 
 // ===== end of user switch and ownership ===================================

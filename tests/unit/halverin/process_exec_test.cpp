@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com_quendo_jni_JniProcess.h"
@@ -477,4 +479,64 @@ TEST(ProcessExec, DescriptorLimitIsReadAndRaisedButNeverLowered) {
       EXPECT_EQ(got, c.after);
     }
   }
+}
+
+// The children of a server whose other threads hold the environment, stdio
+// and allocator locks at the moment of the fork: a child that took one of
+// them before its program runs (putenv there, for one) would hang. Every child
+// must end, with its error line intact.
+TEST(ProcessExec, ChildrenForkedWhileOtherThreadsHoldLocksStillEnd) {
+  fflush(stderr);
+  int saved = dup(2);
+  int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, 2);
+  close(devnull);
+  // Replacing an existing variable takes the environment lock but keeps the
+  // array in place, so the launcher's copy of it stays valid meanwhile.
+  setenv("HALVERIN_SPIN", "0", 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; t++) {
+    busy.emplace_back([&stop, t] {
+      for (unsigned i = 0; !stop.load(); i++) {
+        setenv("HALVERIN_SPIN", i % 2 ? "1" : "0", 1);
+        void* p = malloc(64 + (size_t)(i % 4096));
+        if (t == 0) fprintf(stderr, "busy %p\n", p);
+        free(p);
+      }
+    });
+  }
+  int ended = 0;
+  int launched = 0;
+  const int children = 100;
+  for (int i = 0; i < children; i++) {
+    Launch l;
+    l.argv = {"/halverin/no/program"};
+    l.envp = {"HALVERIN_CHILD=1"};
+    l.root = i % 2 == 0 ? nullptr : "/halverin/no/root";
+    Started s = start(l);
+    if (!s.ok) continue;
+    launched++;
+    std::string out = read_all(s.fd);
+    int status = -1;
+    for (int rounds = 0; rounds < 1000; rounds++) {  // 10 s at most
+      if (waitpid(s.pid, &status, WNOHANG) == s.pid) break;
+      usleep(10000);
+      status = -1;
+    }
+    if (status == -1) {
+      kill(s.pid, SIGKILL);
+      waitpid(s.pid, &status, 0);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
+               out == (l.root == nullptr ? "exec failed /halverin/no/program -> 2\n" : "")) {
+      ended++;
+    }
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  dup2(saved, 2);
+  close(saved);
+  unsetenv("HALVERIN_SPIN");
+  EXPECT_EQ(launched, children);
+  EXPECT_EQ(ended, children);
 }

@@ -238,9 +238,15 @@ class HeapDumpTest {
 
   @Test
   void classObjectsAreNotInstancesOfJavaLangClass() {
-    // Only the nine primitive types' Class objects lie outside the loaded-class list.
-    assertTrue(histogramOf("java.lang.Class")[0] > RANKED + 500);
+    long[] mirrors = histogramOf("java.lang.Class");
+    assertTrue(mirrors[0] > RANKED + 500);
     HeapEntry classes = dump.get("java.lang.Class");
-    assertEquals(9, classes == null ? 9 : classes.getCount(), String.valueOf(classes));
+    if (classes != null) {
+      // Only the nine primitive types' Class objects lie outside the loaded-class list.
+      assertEquals(9, classes.getCount(), classes.toString());
+    } else {
+      // Counting the class objects would have ranked java.lang.Class among the reported.
+      assertTrue(raw[raw.length - 1].getTotalSize() < mirrors[1] / 2);
+    }
   }
 }

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# run.sh [BUILD_DIR] [DEPTH]: one profiler sample beside Thread.getAllStackTraces()
+# with 50, 200 and 1000 live threads. BUILD_DIR defaults to build/release.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/env.sh"
+build=$(cd "${1:-$root/build/release}" && pwd)
+depth=${2:-1024}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+javac -d "$out" -cp "$build/java/halverin.jar" "$here/ProfileBench.java"
+java -Xss512k -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$out" ProfileBench "$depth"

@@ -1,0 +1,174 @@
+// CRC-64 of bytes, of files and of directory listings.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com_quendo_jni_JniFilePathImpl.h"
+#include "crc64.h"
+#include "file_fixture.h"
+#include "jvm.h"
+
+using namespace halverin_test;
+
+namespace {
+
+// The checksum one bit at a time, straight from the reflected polynomial:
+// an independent reference for every table-driven method.
+uint64_t crc_bitwise(uint64_t crc, const std::string& s) {
+  for (unsigned char c : s) {
+    crc ^= c;
+    for (int k = 0; k < 8; k++) crc = (crc & 1) ? (crc >> 1) ^ 0xD800000000000000ull : crc >> 1;
+  }
+  return crc;
+}
+
+uint64_t generate_bytes(uint64_t crc, const std::string& s) {
+  return (uint64_t)crc64_generate_bytes((jlong)crc, const_cast<char*>(s.data()), (int)s.size());
+}
+
+jlong native_crc(const std::string& path) {
+  JBytes b(path);
+  return Java_com_quendo_jni_JniFilePathImpl_nativeCrc64(env(), nullptr, b, b.size());
+}
+
+// The names of a directory in the order the system lists them.
+std::string listing(const std::string& dir) {
+  std::string names;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = readdir(d)) names += e->d_name;
+  closedir(d);
+  return names;
+}
+
+}  // namespace
+
+TEST(Crc64, TableIsTheReflectedIso3309Table) {
+  EXPECT_EQ(halverin::crc64_table_entry(1), 0x01B0000000000000ull);
+  EXPECT_EQ(halverin::crc64_table_entry(128), 0xD800000000000000ull);
+  EXPECT_EQ(halverin::crc64_table_entry(255), 0x9090000000000000ull);
+  for (int i = 0; i < 256; i++) ASSERT_EQ(halverin::crc64_table_entry(i), crc_bitwise(0, std::string(1, (char)i))) << i;
+}
+
+TEST(Crc64, CheckValues) {
+  struct Case {
+    std::string text;
+    uint64_t crc;
+  } cases[] = {
+      {"123456789", 0x46A5A9388A5BEFFEull},
+      {"abc", 0x58893BB000000000ull},
+      {"", 0},
+      {"...", 0x3E1E1E2000000000ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(generate_bytes(0, c.text), c.crc);
+    EXPECT_EQ((uint64_t)crc64_generate(0, const_cast<char*>(c.text.c_str()), 100), c.crc);
+  }
+  EXPECT_EQ((jlong)0x46A5A9388A5BEFFEull, 5090661014116757502LL);
+}
+
+TEST(Crc64, GenerateStopsAtTerminatorOrLimit) {
+  char text[] = "123456789abc";
+  struct Case {
+    jlong start;
+    int max_len;
+    uint64_t want;
+  } cases[] = {
+      {0, 9, 0x46A5A9388A5BEFFEull},
+      {0, 1000, crc_bitwise(0, "123456789abc")},
+      {77, 0, 77},
+      {77, -4, 77},
+      {5, 3, crc_bitwise(5, "123")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_len);
+    EXPECT_EQ((uint64_t)crc64_generate(c.start, text, c.max_len), c.want);
+  }
+  char with_nul[] = {'a', 'b', 'c', 0, 'x', 'y'};
+  EXPECT_EQ((uint64_t)crc64_generate(0, with_nul, 6), 0x58893BB000000000ull);
+  EXPECT_EQ((uint64_t)crc64_generate_bytes(9, with_nul, 0), 9u);
+  EXPECT_EQ((uint64_t)crc64_generate_bytes(9, with_nul, -1), 9u);
+}
+
+// Every method must give the byte-wise value for every length, alignment and
+// starting value, including the tails and block boundaries of the fast ones.
+TEST(Crc64, FastMethodsMatchTheByteWiseLoop) {
+  std::string data = pattern(70000, 11);
+  const unsigned char* base = reinterpret_cast<const unsigned char*>(data.data());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
+  for (size_t n : {383u, 384u, 385u, 1023u, 1024u, 4103u, 8192u, 65536u, 69980u}) lengths.push_back(n);
+  const uint64_t starts[] = {0, 0xFFFFFFFFFFFFFFFFull, 0x0123456789ABCDEFull};
+  for (size_t offset : {0u, 1u, 7u, 13u}) {
+    for (size_t n : lengths) {
+      for (uint64_t start : starts) {
+        uint64_t want = halverin::crc64_update_bytewise(start, base + offset, n);
+        ASSERT_EQ(halverin::crc64_update_slice8(start, base + offset, n), want) << offset << " " << n;
+        ASSERT_EQ(halverin::crc64_update_clmul(start, base + offset, n), want) << offset << " " << n;
+        ASSERT_EQ(halverin::crc64_update(start, base + offset, n), want) << offset << " " << n;
+      }
+    }
+  }
+  EXPECT_EQ(generate_bytes(0, data), crc_bitwise(0, data));
+  // Checksums chain: the value of a prefix is the start of the rest.
+  EXPECT_EQ(generate_bytes(generate_bytes(0, data.substr(0, 33333)), data.substr(33333)), generate_bytes(0, data));
+  if (!halverin::crc64_have_clmul()) GTEST_LOG_(INFO) << "no carry-less multiply here; the slicing fallback ran";
+}
+
+TEST(Crc64, ThreadsChecksumAtOnce) {
+  std::string data = pattern(100000, 12);
+  uint64_t want = crc_bitwise(0, data);
+  std::vector<uint64_t> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); i++) threads.emplace_back([&, i] { got[i] = generate_bytes(0, data); });
+  for (auto& t : threads) t.join();
+  for (uint64_t g : got) EXPECT_EQ(g, want);
+}
+
+TEST(Crc64, FilesChecksumTheirContent) {
+  TempDir dir;
+  std::string big = pattern(100001, 13);
+  write_file(dir / "empty", "");
+  write_file(dir / "digits", "123456789");
+  write_file(dir / "big", big);
+  struct Case {
+    std::string path;
+    jlong want;
+  } cases[] = {
+      {dir / "empty", 0},
+      {dir / "digits", 5090661014116757502LL},
+      {dir / "big", (jlong)crc_bitwise(0, big)},
+      {dir / "missing", -1},
+      {padded_path(dir.path(), "digits", 8192), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    EXPECT_EQ(native_crc(c.path), c.want);
+    EXPECT_EQ(take_exception(), "");
+  }
+  EXPECT_EQ(Java_com_quendo_jni_JniFilePathImpl_nativeCrc64(env(), nullptr, nullptr, 3), -1);
+}
+
+TEST(Crc64, DirectoriesChecksumTheirNamesInListingOrder) {
+  TempDir dir;
+  std::string d = dir / "d";
+  mkdir(d.c_str(), 0755);
+  EXPECT_EQ((uint64_t)native_crc(d), 0x3E1E1E2000000000ull);
+  write_file(d + "/a", "one");
+  write_file(d + "/b", "two");
+  mkdir((d + "/sub").c_str(), 0755);
+  jlong before = native_crc(d);
+  EXPECT_EQ((uint64_t)before, crc_bitwise(0, listing(d)));
+  // Content, size and entries of subdirectories do not count; names do.
+  write_file(d + "/a", "rewritten with other content");
+  write_file(d + "/sub/deeper", "x");
+  EXPECT_EQ(native_crc(d), before);
+  ASSERT_EQ(rename((d + "/b").c_str(), (d + "/c").c_str()), 0);
+  jlong renamed = native_crc(d);
+  EXPECT_NE(renamed, before);
+  EXPECT_EQ((uint64_t)renamed, crc_bitwise(0, listing(d)));
+}

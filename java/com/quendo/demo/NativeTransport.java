@@ -154,13 +154,9 @@ final class NativeTransport implements Transport {
     // no longer keeps them alive). A listener is closed only once no connection
     // accepted from it is left, since a TLS connection consults its listener.
     long deadline = System.currentTimeMillis() + 3000;
-    while (!open.isEmpty() && System.currentTimeMillis() < deadline) {
-      try {
-        Thread.sleep(10);
-      } catch (InterruptedException e) {
-        Thread.currentThread().interrupt();
-        break;
-      }
+    while (!open.isEmpty() && System.currentTimeMillis() < deadline
+        && !Thread.currentThread().isInterrupted()) {
+      pause(10);
     }
     if (!open.isEmpty()) {
       System.err.println("native transport: " + open.size()
@@ -210,6 +206,10 @@ final class NativeTransport implements Transport {
       }
       if (!ok || !running || (secure && !tls.open(conn))) {
         sock.nativeFree(conn);
+        if (!ok && running) {
+          // Out of descriptors, or a like failure that repeats at once: do not spin on it.
+          pause(10);
+        }
         continue;
       }
       NativeConn c = new NativeConn(sock, conn, secure);
@@ -217,6 +217,14 @@ final class NativeTransport implements Transport {
       open.add(c);
       // A fresh connection waits for its first bytes (or TLS hello) in the manager.
       c.park();
+    }
+  }
+
+  private static void pause(int ms) {
+    try {
+      Thread.sleep(ms);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
     }
   }
 

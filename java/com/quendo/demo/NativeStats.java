@@ -48,7 +48,7 @@ final class NativeStats {
   }
 
   /** Total CPU times in seconds by kind (all CPUs together), context switches, or null. */
-  synchronized Map<String, Double> cpuTimes() {
+  synchronized Map<String, Object> cpuTimes() {
     try {
       if (cpuCount == -2) {
         cpuCount = cpu.nativeCpuCount();
@@ -62,12 +62,12 @@ final class NativeStats {
       if (cpu.nativeCpuSample(cpuCount, rows, cswitch) != 1) {
         return null;
       }
-      Map<String, Double> m = new LinkedHashMap<>();
+      Map<String, Object> m = new LinkedHashMap<>();
       for (int i = 0; i < CPU_FIELDS.length; i++) {
         m.put(CPU_FIELDS[i], rows[i + 1] / (double) hz);
       }
-      m.put("cpus", (double) cpuCount);
-      m.put("context_switches", (double) cswitch[0]);
+      m.put("cpus", cpuCount);
+      m.put("context_switches", cswitch[0]);
       return m;
     } catch (LinkageError e) {
       cpuCount = -1;

@@ -26,6 +26,7 @@
 #include "com_quendo_jni_JniSocketImpl.h"
 #include "com_quendo_jni_JniStream.h"
 #include "jni_util.h"
+#include "socket_util.h"
 
 namespace {
 
@@ -47,18 +48,9 @@ connection_t* as_conn(jlong h) { return reinterpret_cast<connection_t*>(h); }
 server_socket_t* as_ss(jlong h) { return reinterpret_cast<server_socket_t*>(h); }
 sockaddr* as_sa(void* p) { return reinterpret_cast<sockaddr*>(p); }
 
-timeval to_timeval(int ms) {
-  timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  return tv;
-}
-
-int set_int_option(int fd, int level, int name, int value) {
-  return setsockopt(fd, level, name, &value, sizeof(value));
-}
-
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+using halverin::set_int_option;
+using halverin::set_nonblocking;
+using halverin::to_timeval;
 
 // ---- listener lifetime
 

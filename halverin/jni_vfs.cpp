@@ -209,6 +209,7 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_SelectManagerJni_freeNative(JNIEnv*, 
 #include <poll.h>
 #include <pwd.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -371,17 +372,22 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k,
 __attribute__((target("pclmul,sse2"))) uint64_t crc_clmul(uint64_t crc, const unsigned char* p, size_t n) {
   const __m128i k_block = _mm_set_epi64x((long long)fold_second(128 * kLanes), (long long)fold_first(128 * kLanes));
   const __m128i k_lane = _mm_set_epi64x((long long)fold_second(128), (long long)fold_first(128));
+  // The lanes must live in registers: the loops over them are unrolled.
   __m128i x[kLanes];
+#pragma GCC unroll 8
   for (int i = 0; i < kLanes; i++) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
   // The checksum so far is the same as these first 8 bytes xored with it,
   // checksummed from 0.
   x[0] = _mm_xor_si128(x[0], _mm_cvtsi64_si128((long long)crc));
   p += kBlock;
   n -= kBlock;
-  for (; n >= kBlock; p += kBlock, n -= kBlock)
+  for (; n >= kBlock; p += kBlock, n -= kBlock) {
+#pragma GCC unroll 8
     for (int i = 0; i < kLanes; i++)
       x[i] = fold(x[i], k_block, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+  }
   __m128i acc = x[0];
+#pragma GCC unroll 8
   for (int i = 1; i < kLanes; i++) acc = fold(acc, k_lane, x[i]);
   for (; n >= 16; p += 16, n -= 16) acc = fold(acc, k_lane, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   // The 16 folded bytes have the checksum of everything folded into them.
@@ -442,29 +448,36 @@ uint64_t crc64_directory(uint64_t crc, DIR* dir) {
 
 namespace {
 
-// Large pieces keep the system-call cost small against the checksum itself.
-constexpr size_t kCrcReadSize = 8192;
+// A file is read in pieces of 64 KiB: with 8 KiB pieces the system calls,
+// not the checksum, would take most of the time. The piece buffer comes from
+// the heap, not from the Java thread's stack; without it the call's own 8 KiB
+// path buffer serves.
+constexpr size_t kCrcReadSize = 65536;
 
-jlong crc64_file(int fd) {
-  unsigned char buf[kCrcReadSize];
+jlong crc64_file(int fd, char* fallback, size_t fallback_size) {
+  unsigned char* heap = static_cast<unsigned char*>(malloc(kCrcReadSize));
+  unsigned char* buf = heap != nullptr ? heap : reinterpret_cast<unsigned char*>(fallback);
+  size_t size = heap != nullptr ? kCrcReadSize : fallback_size;
   uint64_t crc = 0;
   ssize_t n;
-  while ((n = read_retry(fd, buf, sizeof(buf))) > 0) crc = crc64_update(crc, buf, (size_t)n);
+  while ((n = read_retry(fd, buf, size)) > 0) crc = crc64_update(crc, buf, (size_t)n);
+  free(heap);
   return (jlong)crc;
 }
 
 // ---- path errors and path strings
 
+inline bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
 // Length of the modified UTF-8 sequence (the JVM's string encoding) starting
 // at p, or 0 when none does. p is NUL-terminated, which stops every look-ahead.
 int mutf8_seq(const unsigned char* p) {
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   unsigned b = p[0];
   if (b < 0x80) return 1;
   if (b == 0xC0) return p[1] == 0x80 ? 2 : 0;  // the two-byte NUL
-  if (b >= 0xC2 && b <= 0xDF) return cont(p[1]) ? 2 : 0;
+  if (b >= 0xC2 && b <= 0xDF) return utf8_continuation(p[1]) ? 2 : 0;
   if (b >= 0xE0 && b <= 0xEF) {
-    if (!cont(p[1]) || !cont(p[2]) || (b == 0xE0 && p[1] < 0xA0)) return 0;
+    if (!utf8_continuation(p[1]) || !utf8_continuation(p[2]) || (b == 0xE0 && p[1] < 0xA0)) return 0;
     return 3;
   }
   return 0;
@@ -472,12 +485,36 @@ int mutf8_seq(const unsigned char* p) {
 
 // A four-byte UTF-8 sequence (a character beyond U+FFFF), or 0.
 int utf8_seq4(const unsigned char* p, uint32_t* cp) {
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   unsigned b = p[0];
-  if (b < 0xF0 || b > 0xF4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+  if (b < 0xF0 || b > 0xF4 || !utf8_continuation(p[1]) || !utf8_continuation(p[2]) || !utf8_continuation(p[3]))
+    return 0;
   if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return 0;
   *cp = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
   return 4;
+}
+
+// How many bytes one U+FFFD stands for where no character starts: the longest
+// beginning of a UTF-8 sequence there, or one byte (the decoder of the Java
+// platform counts the same way).
+int malformed_length(const unsigned char* p) {
+  unsigned b = p[0], lo = 0x80, hi = 0xBF;
+  int len;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (p[1] < lo || p[1] > hi) return 1;
+  int k = 2;
+  while (k < len - 1 && utf8_continuation(p[k])) k++;
+  return k;
 }
 
 bool is_mutf8(const char* s) {
@@ -489,9 +526,8 @@ bool is_mutf8(const char* s) {
 
 // A path names a file by any bytes, but NewStringUTF accepts only modified
 // UTF-8. Valid text goes through it unchanged; other bytes are decoded as
-// UTF-8 (so a character beyond U+FFFF becomes its surrogate pair, as in
-// new String(bytes, UTF_8)) and every byte that starts no character becomes
-// U+FFFD.
+// UTF-8 (so a character beyond U+FFFF becomes its surrogate pair) and every
+// malformed stretch becomes U+FFFD, as new String(bytes, UTF_8) has them.
 jstring new_path_string(JNIEnv* env, const char* s) {
   if (is_mutf8(s)) return env->NewStringUTF(s);
   jchar out[kPathBufferSize];
@@ -511,7 +547,7 @@ jstring new_path_string(JNIEnv* env, const char* s) {
       out[n++] = (jchar)(0xDC00 + (cp & 0x3FF));
     } else {
       out[n++] = 0xFFFD;
-      k = 1;
+      k = malformed_length(p);
     }
   }
   return env->NewString(out, n);
@@ -666,8 +702,8 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeClose(JNIEnv*, jo
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeIsEnabled(JNIEnv*, jobject) { return 1; }
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeGetLastModified(JNIEnv* env, jobject,
-                                                                                 jbyteArray name, jint length) {
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeGetLastModified(JNIEnv* env, jobject, jbyteArray name,
+                                                                                 jint length) {
   PathArg p;
   struct stat st;
   if (!p.take(env, name, length) || stat(p.path, &st) != 0) return -1;
@@ -754,9 +790,8 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeChmod(JNIEnv* e
   return 0;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeChangeOwner(JNIEnv* env, jobject,
-                                                                                 jbyteArray name, jint length,
-                                                                                 jstring owner) {
+JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeChangeOwner(JNIEnv* env, jobject, jbyteArray name,
+                                                                                 jint length, jstring owner) {
   PathArg p;
   char user[halverin::kPathBufferSize];
   if (owner == nullptr || !p.take(env, name, length)) return JNI_FALSE;
@@ -791,7 +826,7 @@ JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeCrc64(JNIEnv* 
   }
   int fd = open(p.path, O_RDONLY);
   if (fd < 0) return -1;
-  jlong crc = halverin::crc64_file(fd);
+  jlong crc = halverin::crc64_file(fd, p.path, sizeof(p.path));
   close(fd);
   return crc;
 }

@@ -342,7 +342,8 @@ struct JavaName {
 }  // namespace
 
 static jobject export_entry(JNIEnv* env, jclass cls, jmethodID ctor, jmethodID add_stack, cache_item_t* item) {
-  ScopedLocalRef<jobject> entry(env, env->NewObject(cls, ctor, static_cast<jint>(item->state), item->count, item->size));
+  ScopedLocalRef<jobject> entry(env,
+                                env->NewObject(cls, ctor, static_cast<jint>(item->state), item->count, item->size));
   if (!entry || env->ExceptionCheck()) return nullptr;
   for (int j = 0; j < item->frame_count; j++) {
     const stack_item_t& frame = item->stack[j];

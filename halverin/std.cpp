@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "halverin_os.h"
+#include "socket_util.h"
 
 namespace {
 
@@ -20,16 +21,9 @@ constexpr int kReadRounds = 5;
 constexpr int kWriteRounds = 7;
 constexpr int kCloseWakeups = 21;
 
-timeval to_timeval(int ms) {
-  timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  return tv;
-}
-
-int set_int_option(int fd, int level, int name, int value) {
-  return setsockopt(fd, level, name, &value, sizeof(value));
-}
+using halverin::set_int_option;
+using halverin::set_nonblocking;
+using halverin::to_timeval;
 
 int tarsk_tcp_set_recv_timeout(connection_t* conn, int timeout_ms) {
   timeval tv = to_timeval(timeout_ms);
@@ -213,7 +207,7 @@ void std_close_ss(server_socket_t* ss) {
     for (int i = 0; i < kCloseWakeups; i++) {
       int s = socket(addr.ss_family, SOCK_STREAM, 0);
       if (s < 0) break;
-      fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+      set_nonblocking(s);
       int r = connect(s, reinterpret_cast<sockaddr*>(&addr), len);
       close(s);
       if (r != 0) break;

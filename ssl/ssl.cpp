@@ -43,7 +43,8 @@ constexpr int kEngineItemRoom = 256;   // engine command names and values: at mo
 constexpr int kReadPasses = 33;
 constexpr int kWriteAttempts = 11;
 constexpr int kNonblockReadMs = 100;
-constexpr int kDefaultHandshakeMs = 120000;  // bound of a handshake on a socket without timeout
+constexpr int kDefaultHandshakeMs = 120000;
+constexpr size_t kReadAheadBytes = 4 * (16384 + 512);  // room for a few full records per receive  // bound of a handshake on a socket without timeout
 // The same session-id context for every context of the process, so a session
 // is only resumed within this server.
 constexpr unsigned char kSessionIdContext[] = {'T', 'a', 'r', 's', 'k', 0};
@@ -247,6 +248,16 @@ ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config) {
 
 // ---------------------------------------------------------------- context
 
+// The socket layer may repeat a write that timed out from another buffer.
+// Reading ahead lets one receive take in as many records as have arrived,
+// instead of a header and a body per record; the readiness checks below
+// therefore ask SSL_has_pending, which also sees records not yet decrypted.
+void tune_context(SSL_CTX* ctx) {
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
+}
+
 pthread_mutex_t g_rsa_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Makes a missing temporary key; returns false when generation failed. Two
@@ -289,6 +300,38 @@ bool load_private_key(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config, ENGINE* e
     return false;
   }
   return true;
+}
+
+// The chain file holds the certificates that lead from the server's
+// certificate to a trusted root, with or without the server's certificate
+// first. OpenSSL's own chain-file loader takes the first entry as the server
+// certificate, which for a file of intermediates alone would replace the
+// certificate and drop its key; so each entry other than the server
+// certificate is added to the chain instead.
+bool load_chain(SSL_CTX* ctx, const char* file) {
+  BIO* bio = BIO_new_file(file, "r");
+  if (bio == nullptr) return false;
+  X509* leaf = SSL_CTX_get0_certificate(ctx);
+  int count = 0;
+  bool ok = true;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    count++;
+    if (leaf == nullptr) {
+      // No certificate of its own: the file's first entry is the server's.
+      ok = SSL_CTX_use_certificate(ctx, x) == 1;
+      leaf = SSL_CTX_get0_certificate(ctx);
+      X509_free(x);
+    } else if (X509_cmp(x, leaf) == 0) {
+      X509_free(x);
+    } else if (!SSL_CTX_add0_chain_cert(ctx, x)) {  // takes the reference on success
+      X509_free(x);
+      ok = false;
+    }
+    if (!ok) break;
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the file is queued as an error
+  return ok && count > 0;
 }
 
 bool load_trust(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config) {
@@ -338,8 +381,7 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
   if (!(config->alg_flags & ALG_SSL2)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2);
   if (!(config->alg_flags & ALG_SSL3)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
   if (!(config->alg_flags & ALG_TLS1)) SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1);
-  // The socket layer may repeat a write that timed out from another buffer.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  tune_context(ctx);
 
   if (config->key_file == nullptr && config->engine == nullptr) {
     halverin_throw_exception(env, kConfigException, "certificate-key-field is required for <openssl>.");
@@ -363,8 +405,7 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
                               or_null(config->certificate_file));
     return nullptr;
   }
-  if (config->certificate_chain_file != nullptr &&
-      SSL_CTX_use_certificate_chain_file(ctx, config->certificate_chain_file) != 1) {
+  if (config->certificate_chain_file != nullptr && !load_chain(ctx, config->certificate_chain_file)) {
     halverin_printf_exception(env, kConfigException, "OpenSSL can't open certificate-chain-file '%s'",
                               config->certificate_chain_file);
     return nullptr;
@@ -593,7 +634,7 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
   }
   if (wait_first) {
     SSL* pending = static_cast<SSL*>(conn->ssl_sock);
-    if (pending == nullptr || SSL_pending(pending) <= 0) {
+    if (pending == nullptr || !SSL_has_pending(pending)) {
       int r = wait_readable(fd, ms);
       if (r <= 0) return calculate_poll_result(conn, r);
     }
@@ -755,7 +796,7 @@ SSL_CTX* new_client_context(char* protos) {
     free(protos);
     protos = nullptr;
   }
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  tune_context(ctx);
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (protos != nullptr) quendo_ssl_npn_register_client(ctx, protos);

@@ -18,11 +18,14 @@ using halverin_test::env;
 using halverin_test::take_exception;
 using profile_test::counters;
 using profile_test::reset_counters;
+using profile_test::add_stack;
+using profile_test::Stack;
+using profile_test::method_of_new_class;
 using profile_test::TestJvmti;
 
 namespace {
 
-const jint kRunnable = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_RUNNABLE;
+using profile_test::kRunnable;
 const jint kWaiting = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_WAITING | JVMTI_THREAD_STATE_WAITING_INDEFINITELY;
 const char kNull[] = "<null>";
 
@@ -53,16 +56,6 @@ std::string method_name(jvmtiEnv* jvmti, jmethodID m) {
   std::string s(name);
   jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
   return s;
-}
-
-using Stack = std::vector<jmethodID>;
-
-void add(jvmtiEnv* jvmti, lru_cache_t* cache, const Stack& stack, jint state = kRunnable, jlong weight = 1,
-         jlocation location = 0) {
-  std::vector<jvmtiFrameInfo> frames;
-  for (jmethodID m : stack) frames.push_back(jvmtiFrameInfo{m, location});
-  jvmtiStackInfo info{nullptr, state, frames.empty() ? nullptr : frames.data(), (jint)frames.size()};
-  profile_add_stack(env(), jvmti, cache, &info, weight);
 }
 
 // The bucket of a method sequence. Only the low 16 bits of the hash matter,
@@ -192,35 +185,6 @@ std::vector<Exported> read_export(jobject array) {
   return out;
 }
 
-// A class of the given internal name with one static method "run" "()V",
-// defined from bytes made here: class names longer than any source file
-// would carry.
-jmethodID run_method_of_class(const std::string& internal_name) {
-  JNIEnv* e = env();
-  jclass cls = e->FindClass(internal_name.c_str());
-  if (cls == nullptr) {
-    e->ExceptionClear();
-    std::vector<unsigned char> b;
-    auto u1 = [&](unsigned v) { b.push_back(static_cast<unsigned char>(v)); };
-    auto u2 = [&](unsigned v) { u1(v >> 8), u1(v & 0xFF); };
-    auto u4 = [&](unsigned v) { u2(v >> 16), u2(v & 0xFFFF); };
-    auto utf8 = [&](const std::string& s) { u1(1), u2((unsigned)s.size()), b.insert(b.end(), s.begin(), s.end()); };
-    u4(0xCAFEBABE), u2(0), u2(52);
-    u2(8);  // constant pool: 7 entries
-    utf8(internal_name), u1(7), u2(1), utf8("java/lang/Object"), u1(7), u2(3), utf8("run"), utf8("()V"), utf8("Code");
-    u2(0x0021), u2(2), u2(4), u2(0), u2(0);   // public class, this, super, no interfaces, no fields
-    u2(1), u2(0x0009), u2(5), u2(6), u2(1);   // one public static method with one attribute
-    u2(7), u4(13), u2(0), u2(0), u4(1), u1(0xB1), u2(0), u2(0);  // Code: return
-    u2(0);
-    jclass loader_cls = e->FindClass("java/lang/ClassLoader");
-    jobject loader = e->CallStaticObjectMethod(
-        loader_cls, e->GetStaticMethodID(loader_cls, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
-    cls = e->DefineClass(internal_name.c_str(), loader, reinterpret_cast<const jbyte*>(b.data()), (jsize)b.size());
-    if (cls == nullptr) return nullptr;
-  }
-  return e->GetStaticMethodID(cls, "run", "()V");
-}
-
 // Stacks named by letters for the scenarios: each letter two frames of
 // String's methods; P, Q and R three stacks that share one bucket.
 class Stacks {
@@ -338,14 +302,14 @@ TEST(StackTraceCache, SegmentsAndEvictionFollowTheSampleSequence) {
     ASSERT_NE(cache, nullptr);
     for (size_t i = 0; i < sc.steps.size(); i++) {
       SCOPED_TRACE("step " + std::to_string(i + 1) + " " + sc.steps[i].stack);
-      add(jvmti.get(), cache, stacks[sc.steps[i].stack]);
+      add_stack(jvmti.get(), cache, stacks[sc.steps[i].stack]);
       EXPECT_EQ(stacks.describe(cache), sc.steps[i].expect);
       ASSERT_EQ(check_invariants(cache), "");
     }
   }
   // The colliding stacks were chained in one bucket, newest first.
   lru_cache_t* cache = profile_create(jvmti.get(), 4);
-  for (char c : {'P', 'Q', 'R'}) add(jvmti.get(), cache, stacks[c]);
+  for (char c : {'P', 'Q', 'R'}) add_stack(jvmti.get(), cache, stacks[c]);
   int bucket = stack_hash(stacks['P']);
   std::string chain;
   for (cache_item_t* it = cache->buckets[bucket]; it != nullptr && chain.size() < 10; it = it->next_hash)
@@ -359,9 +323,10 @@ TEST(StackTraceCache, OneEntryPerMethodSequenceWhateverStateAndLocation) {
   Stacks stacks(jvmti.get());
   ASSERT_TRUE(stacks.ready());
   lru_cache_t* cache = profile_create(jvmti.get(), 8);
-  add(jvmti.get(), cache, stacks['A'], kRunnable, 3, 5);
-  add(jvmti.get(), cache, stacks['A'], kWaiting, 4, 17);
-  add(jvmti.get(), cache, stacks['A'], JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER, 1, 9);
+  add_stack(jvmti.get(), cache, stacks['A'], kRunnable, 3, 5);
+  add_stack(jvmti.get(), cache, stacks['A'], kWaiting, 4, 17);
+  const jint blocked = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER;
+  add_stack(jvmti.get(), cache, stacks['A'], blocked, 1, 9);
   cache_item_t* a = find(cache, stacks['A']);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->state, kRunnable);
@@ -372,12 +337,12 @@ TEST(StackTraceCache, OneEntryPerMethodSequenceWhateverStateAndLocation) {
   // The same methods in another order, or a prefix, are other stacks.
   Stack reversed(stacks['A'].rbegin(), stacks['A'].rend());
   Stack prefix(stacks['A'].begin(), stacks['A'].begin() + 1);
-  add(jvmti.get(), cache, reversed);
-  add(jvmti.get(), cache, prefix);
+  add_stack(jvmti.get(), cache, reversed);
+  add_stack(jvmti.get(), cache, prefix);
   EXPECT_EQ(cache->size1 + cache->size2, 3);
 
   // Threads without frames share one entry in bucket 37, exported without frames.
-  for (jint state : {kRunnable, kWaiting, kWaiting}) add(jvmti.get(), cache, {}, state);
+  for (jint state : {kRunnable, kWaiting, kWaiting}) add_stack(jvmti.get(), cache, {}, state);
   cache_item_t* empty = find(cache, {});
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->bucket, 37);
@@ -423,16 +388,16 @@ TEST(StackTraceCache, FramesCarryDottedClassNamesCutAt1021Characters) {
       {"constructor", e->GetMethodID(e->FindClass("java/lang/Object"), "<init>", "()V"), "java.lang.Object",
        "<init>"},
       // Signature "La/b/CCC...;" of 1030 characters.
-      {"1030-character signature", run_method_of_class("a/b/" + c1017 + "1234567"), "a.b." + c1017, "run"},
+      {"1030-character signature", method_of_new_class("a/b/" + c1017 + "1234567"), "a.b." + c1017, "run"},
       // A two-byte character across the cut is left out whole.
-      {"cut inside a character", run_method_of_class("a/" + c1018 + "\xC3\xA9" + "DDDDDD"), "a." + c1018, "run"},
+      {"cut inside a character", method_of_new_class("a/" + c1018 + "\xC3\xA9" + "DDDDDD"), "a." + c1018, "run"},
   };
   lru_cache_t* cache = profile_create(jvmti.get(), 8);
   ASSERT_NE(cache, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(c.method, nullptr) << take_exception();
-    add(jvmti.get(), cache, {c.method});
+    add_stack(jvmti.get(), cache, {c.method});
     cache_item_t* item = find(cache, {c.method});
     ASSERT_NE(item, nullptr);
     ASSERT_NE(item->stack[0].class_name, nullptr);
@@ -466,7 +431,7 @@ TEST(StackTraceCache, ExportIsMostFrequentFirstAndBoundedByMax) {
   for (int k = 0; k < 300; k++) {
     Stack s = {pool[k % 20], pool[(k / 20) % 20], pool[k / 20 / 20]};
     int times = k % 10 + 1;
-    for (int t = 0; t < times; t++) add(jvmti.get(), cache, s);
+    for (int t = 0; t < times; t++) add_stack(jvmti.get(), cache, s);
     counts.push_back(times);
   }
   ASSERT_EQ(cache->size1 + cache->size2, 300);
@@ -510,7 +475,7 @@ TEST(StackTraceCache, ClearFreesEveryEntryAndKeepsTheNames) {
   Stacks stacks(jvmti.get());
   ASSERT_TRUE(stacks.ready());
   lru_cache_t* cache = profile_create(jvmti.get(), 4);
-  for (char c : {'A', 'B', 'A', 'C', 'Z'}) add(jvmti.get(), cache, stacks[c]);
+  for (char c : {'A', 'B', 'A', 'C', 'Z'}) add_stack(jvmti.get(), cache, stacks[c]);
   char* class_name = find(cache, stacks['A'])->stack[0].class_name;
   char* method = find(cache, stacks['A'])->stack[1].method_name;
   ASSERT_NE(class_name, nullptr);
@@ -529,7 +494,7 @@ TEST(StackTraceCache, ClearFreesEveryEntryAndKeepsTheNames) {
   // A stack seen before the clear starts over, and finds its names interned:
   // the frame array is its only allocation.
   reset_counters();
-  add(jvmti.get(), cache, stacks['A']);
+  add_stack(jvmti.get(), cache, stacks['A']);
   EXPECT_EQ(counters().allocations, 1);
   EXPECT_EQ(stacks.describe(cache), "A1|");
   EXPECT_EQ(find(cache, stacks['A'])->stack[0].class_name, class_name);
@@ -560,9 +525,9 @@ TEST(StackTraceCache, FailedAllocationsDropTheSampleOrTheNames) {
     SCOPED_TRACE(c.name);
     lru_cache_t* cache = profile_create(jvmti.get(), c.capacity);
     ASSERT_NE(cache, nullptr);
-    for (const char* p = c.before; *p; p++) add(jvmti.get(), cache, stacks[*p]);
+    for (const char* p = c.before; *p; p++) add_stack(jvmti.get(), cache, stacks[*p]);
     reset_counters(c.fail_at, true);
-    add(jvmti.get(), cache, stacks['B']);
+    add_stack(jvmti.get(), cache, stacks['B']);
     reset_counters();
     EXPECT_EQ(stacks.describe(cache), c.expect);
     ASSERT_EQ(check_invariants(cache), "");
@@ -577,7 +542,7 @@ TEST(StackTraceCache, FailedAllocationsDropTheSampleOrTheNames) {
       ASSERT_NE(out, nullptr);
       EXPECT_EQ(read_export(out).at(0).frames.at(0), (std::vector<std::string>{kNull, kNull, kNull}));
     }
-    add(jvmti.get(), cache, stacks['C']);  // the cache goes on working
+    add_stack(jvmti.get(), cache, stacks['C']);  // the cache goes on working
     EXPECT_NE(find(cache, stacks['C']), nullptr);
     EXPECT_EQ(check_invariants(cache), "");
   }

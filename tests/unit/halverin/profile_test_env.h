@@ -9,7 +9,11 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <string>
+#include <vector>
+
 #include "jvm.h"
+#include "lru.h"
 
 namespace profile_test {
 
@@ -92,5 +96,51 @@ class TestJvmti {
  private:
   jvmtiEnv* jvmti_;
 };
+
+using Stack = std::vector<jmethodID>;  // frame 0 innermost
+
+const jint kRunnable = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_RUNNABLE;
+
+// Records a hand-made sample of `stack` taken on the calling thread.
+inline void add_stack(jvmtiEnv* jvmti, lru_cache_t* cache, const Stack& stack, jint state = kRunnable,
+                      jlong weight = 1, jlocation location = 0) {
+  std::vector<jvmtiFrameInfo> frames;
+  for (jmethodID m : stack) frames.push_back(jvmtiFrameInfo{m, location});
+  jvmtiStackInfo info{nullptr, state, frames.empty() ? nullptr : frames.data(), (jint)frames.size()};
+  profile_add_stack(halverin_test::env(), jvmti, cache, &info, weight);
+}
+
+// The static method `method` "()V" of a class of the given internal name,
+// defined from bytes made here when it is not loaded yet: class names no
+// source file would carry, or classes the test JVM's class path lacks.
+inline jmethodID method_of_new_class(const std::string& internal_name, const std::string& method = "run") {
+  JNIEnv* e = halverin_test::env();
+  jclass cls = e->FindClass(internal_name.c_str());
+  if (cls == nullptr) {
+    e->ExceptionClear();
+    std::vector<unsigned char> b;
+    auto u1 = [&](unsigned v) { b.push_back(static_cast<unsigned char>(v)); };
+    auto u2 = [&](unsigned v) { u1(v >> 8), u1(v & 0xFF); };
+    auto u4 = [&](unsigned v) { u2(v >> 16), u2(v & 0xFFFF); };
+    auto utf8 = [&](const std::string& s) { u1(1), u2((unsigned)s.size()), b.insert(b.end(), s.begin(), s.end()); };
+    u4(0xCAFEBABE), u2(0), u2(52);
+    u2(8);  // constant pool: 7 entries
+    utf8(internal_name), u1(7), u2(1), utf8("java/lang/Object"), u1(7), u2(3), utf8(method), utf8("()V"), utf8("Code");
+    u2(0x0021), u2(2), u2(4), u2(0), u2(0);  // public class, this, super, no interfaces, no fields
+    u2(1), u2(0x0009), u2(5), u2(6), u2(1);  // one public static method with one attribute
+    u2(7), u4(13), u2(0), u2(0), u4(1), u1(0xB1), u2(0), u2(0);  // Code: return
+    u2(0);
+    jclass loader_cls = e->FindClass("java/lang/ClassLoader");
+    jobject loader = e->CallStaticObjectMethod(
+        loader_cls, e->GetStaticMethodID(loader_cls, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
+    cls = e->DefineClass(internal_name.c_str(), loader, reinterpret_cast<const jbyte*>(b.data()), (jsize)b.size());
+    e->DeleteLocalRef(loader);
+    e->DeleteLocalRef(loader_cls);
+    if (cls == nullptr) return nullptr;
+  }
+  jmethodID m = e->GetStaticMethodID(cls, method.c_str(), "()V");
+  e->DeleteLocalRef(cls);
+  return m;
+}
 
 }  // namespace profile_test

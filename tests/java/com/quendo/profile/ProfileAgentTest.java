@@ -17,14 +17,25 @@ import org.junit.jupiter.api.Test;
 class ProfileAgentTest {
   private static final String STATEMENT = "com.quendo.sql.UserStatement";
 
-  /** Statements run below different numbers of frames, so each is a stack of its own. */
-  private static final String[][] CASES = {
+  /**
+   * Argument of execute and the text expected for it. Each statement runs
+   * below a different number of frames, so each is a stack of its own.
+   */
+  private static final Object[][] CASES = {
     {"SELECT name FROM users WHERE id = 7", "SELECT name FROM users WHERE id = 7"},
     {"UPDATE t SET v = 'caf\u00e9 \u20ac \ud83d\ude00' WHERE k = 1",
         "UPDATE t SET v = 'caf\u00e9 \u20ac \ud83d\ude00' WHERE k = 1"},
     {"", null},
     {null, null},
+    {new StringBuilder("SELECT 2"), null},  // an object that is not a string
+    {42, null},  // not an object at all
   };
+
+  private static void execute(UserStatement st, Object arg) {
+    if (arg instanceof StringBuilder) st.execute((StringBuilder) arg);
+    else if (arg instanceof Integer) st.execute((int) (Integer) arg);
+    else st.execute((String) arg);
+  }
 
   private static long nestedFrames(ProProfileEntry e) {
     return e.getStack().stream().filter(f -> "nested".equals(f.getMethodName())).count();
@@ -50,9 +61,9 @@ class ProfileAgentTest {
     try (ProfileTestThreads threads = new ProfileTestThreads()) {
       UserStatement st = new UserStatement(threads.release);
       for (int depth = 0; depth < CASES.length; depth++) {
-        String sql = CASES[depth][0];
+        Object arg = CASES[depth][0];
         int d = depth;
-        threads.start("sql-" + depth, () -> ProfileTestThreads.nested(d, () -> st.execute(sql)), "execute");
+        threads.start("sql-" + depth, () -> ProfileTestThreads.nested(d, () -> execute(st, arg)), "execute");
       }
       Profile p = new Profile(256);
       for (int i = 0; i < 3; i++) assertTrue(p.sample(64));

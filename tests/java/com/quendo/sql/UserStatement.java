@@ -3,9 +3,10 @@ package com.quendo.sql;
 import java.util.concurrent.CountDownLatch;
 
 /**
- * A statement whose {@link #execute} blocks until released, so that a thread
+ * A statement whose execute methods block until released, so that a thread
  * stays inside execute(String) with its SQL text as the first parameter while
- * the profiler samples it.
+ * the profiler samples it. The overloads carry other kinds of first parameter
+ * under the same method name.
  */
 public class UserStatement {
   private final CountDownLatch release;
@@ -15,6 +16,21 @@ public class UserStatement {
   }
 
   public boolean execute(String sql) {
+    block();
+    return sql != null;
+  }
+
+  public boolean execute(StringBuilder sql) {
+    block();
+    return sql != null;
+  }
+
+  public boolean execute(int timeout) {
+    block();
+    return timeout > 0;
+  }
+
+  private void block() {
     boolean done = false;
     while (!done) {
       try {
@@ -24,6 +40,5 @@ public class UserStatement {
         // keep waiting: only the release ends the statement
       }
     }
-    return sql != null;
   }
 }

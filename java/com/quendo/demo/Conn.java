@@ -9,7 +9,13 @@ import java.nio.file.Path;
  * same for all of them.
  */
 interface Conn {
-  /** Reads what arrives, waiting up to the request timeout: a count above 0, or -1 (closed, timed out, failed). */
+  /** What {@link #read} returns when no input came within the transport's short wait. */
+  int IDLE = 0;
+
+  /**
+   * Reads what arrives within a short wait: a count above 0, {@link #IDLE} when
+   * nothing came (the caller parks the connection), or -1 when it is closed or failed.
+   */
   int read(byte[] buf, int off, int len) throws IOException;
 
   /** Writes a head and a body range as one stream. */
@@ -18,7 +24,10 @@ interface Conn {
   /** Writes a head and then the first {@code length} bytes of a file. */
   void sendFile(byte[] head, Path file, long length) throws IOException;
 
-  /** Hands the idle connection back to the transport, which runs it again when input arrives. */
+  /**
+   * Hands the idle connection back to the transport, which runs it again when
+   * input arrives, or closes it when none comes within the idle timeout.
+   */
   void park();
 
   /** Sends the end of the stream; reading goes on. */

@@ -1,26 +1,33 @@
 package com.quendo.demo;
 
 import java.io.IOException;
+import java.util.Arrays;
+import java.util.function.BooleanSupplier;
 
 /**
  * The request loop of one connection. A transport runs it on a request thread
- * whenever input is waiting; it answers every complete request in the buffer
- * (pipelined ones included), then parks the connection while it is idle or
- * closes it.
+ * whenever input is waiting; it answers every request that arrives (pipelined
+ * ones included) and parks the connection once no input has come for a moment,
+ * or as soon as other connections wait for a thread, or closes it.
  */
 final class HttpConnection implements Runnable {
-  // The buffer only holds bytes while a request is being read and answered:
-  // an idle, parked connection keeps none, so it belongs to the request thread.
+  // Bytes are buffered only while a request is read and answered; the rare part
+  // of a request left when a connection parks is kept in `pending`, so the
+  // buffer belongs to the request thread, not to every idle connection.
   private static final ThreadLocal<byte[]> BUFFER =
       ThreadLocal.withInitial(() -> new byte[HttpRequest.MAX_HEAD]);
 
   private final Conn conn;
   private final App app;
+  private final BooleanSupplier busy;
   private boolean handshakeLogged;
+  private byte[] pending;
 
-  HttpConnection(Conn conn, App app) {
+  /** {@code busy} tells whether connections are waiting for a request thread. */
+  HttpConnection(Conn conn, App app, BooleanSupplier busy) {
     this.conn = conn;
     this.app = app;
+    this.busy = busy;
   }
 
   @Override
@@ -28,6 +35,11 @@ final class HttpConnection implements Runnable {
     byte[] buf = BUFFER.get();
     int start = 0;
     int end = 0;
+    if (pending != null) {
+      System.arraycopy(pending, 0, buf, 0, pending.length);
+      end = pending.length;
+      pending = null;
+    }
     try {
       while (true) {
         HttpRequest req;
@@ -39,6 +51,11 @@ final class HttpConnection implements Runnable {
               start = 0;
             }
             int n = conn.read(buf, end, buf.length - end);
+            if (n == Conn.IDLE) {
+              pending = end > 0 ? Arrays.copyOf(buf, end) : null;
+              conn.park();
+              return;
+            }
             if (n <= 0) {
               conn.close();
               return;
@@ -66,7 +83,9 @@ final class HttpConnection implements Runnable {
           }
           return;
         }
-        if (start == end) {
+        if (start == end && busy.getAsBoolean()) {
+          // Other connections wait for a request thread: this one queues up
+          // behind them instead of holding the thread for its next request.
           conn.park();
           return;
         }
@@ -86,8 +105,12 @@ final class HttpConnection implements Runnable {
   private void lingerAndClose(byte[] buf) throws IOException {
     conn.shutdownOutput();
     long left = 1 << 20;
+    int idle = 0;
     while (left > 0) {
       int n = conn.read(buf, 0, buf.length);
+      if (n == Conn.IDLE && ++idle < 1000) {
+        continue;
+      }
       if (n <= 0) {
         break;
       }

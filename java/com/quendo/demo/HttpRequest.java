@@ -69,13 +69,14 @@ final class HttpRequest {
     }
     int lineEnd = lineEnd(buf, pos, end);
     String requestLine = ascii(buf, pos, trimCr(buf, pos, lineEnd));
-    String[] parts = requestLine.split(" ", -1);
-    if (parts.length != 3) {
+    int sp1 = requestLine.indexOf(' ');
+    int sp2 = sp1 < 0 ? -1 : requestLine.indexOf(' ', sp1 + 1);
+    if (sp2 < 0 || requestLine.indexOf(' ', sp2 + 1) >= 0) {
       throw new BadRequest("malformed request line");
     }
-    String method = parts[0];
-    String target = parts[1];
-    String version = parts[2];
+    String method = requestLine.substring(0, sp1);
+    String target = requestLine.substring(sp1 + 1, sp2);
+    String version = requestLine.substring(sp2 + 1);
     if (method.isEmpty() || !isToken(method)) {
       throw new BadRequest("malformed method");
     }

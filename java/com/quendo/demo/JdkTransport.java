@@ -43,8 +43,10 @@ final class JdkTransport implements Transport {
 
   private final App app;
   private final ExecutorService workers;
+  private final java.util.function.BooleanSupplier busy;
   private final Certificates certificates;
   private final int timeoutMs;
+  private final int idleWaitMs;
   private final ConcurrentLinkedQueue<JdkConn> parking = new ConcurrentLinkedQueue<>();
   private final Set<JdkConn> open = ConcurrentHashMap.newKeySet();
   private Selector selector;
@@ -54,11 +56,13 @@ final class JdkTransport implements Transport {
   private Thread loop;
   private volatile boolean running = true;
 
-  JdkTransport(App app, ExecutorService workers, Certificates certificates, int timeoutMs) {
+  JdkTransport(App app, ExecutorService workers, Certificates certificates, Options options) {
     this.app = app;
     this.workers = workers;
+    this.busy = Server.backlog(workers);
     this.certificates = certificates;
-    this.timeoutMs = timeoutMs;
+    this.timeoutMs = options.timeoutMs;
+    this.idleWaitMs = options.idleWaitMs;
   }
 
   @Override
@@ -140,11 +144,23 @@ final class JdkTransport implements Transport {
   }
 
   private void select() {
+    long swept = System.currentTimeMillis();
     try {
       while (running) {
         selector.select(1000);
         for (JdkConn c; (c = parking.poll()) != null; ) {
           c.arm();
+        }
+        long now = System.currentTimeMillis();
+        if (now - swept >= 1000) {
+          swept = now;
+          for (JdkConn c : open) {
+            long at = c.parkedAt;
+            if (at != 0 && now - at > timeoutMs) {
+              c.parkedAt = 0;
+              c.close();
+            }
+          }
         }
         Iterator<SelectionKey> it = selector.selectedKeys().iterator();
         while (it.hasNext()) {
@@ -158,6 +174,7 @@ final class JdkTransport implements Transport {
           } else if (k.isReadable()) {
             JdkConn c = (JdkConn) k.attachment();
             k.interestOps(0);
+            c.parkedAt = 0;
             dispatch(c);
           }
         }
@@ -203,10 +220,12 @@ final class JdkTransport implements Transport {
     final SocketChannel ch;
     final HttpConnection http;
     SelectionKey key;
+    /** When the connection was parked; 0 while a request thread has it. */
+    volatile long parkedAt;
 
     JdkConn(SocketChannel ch) {
       this.ch = ch;
-      this.http = new HttpConnection(this, app);
+      this.http = new HttpConnection(this, app, busy);
     }
 
     /** Runs on the selector thread: waits for the next request. */
@@ -218,6 +237,7 @@ final class JdkTransport implements Transport {
 
     @Override
     public void park() {
+      parkedAt = System.currentTimeMillis();
       parking.add(this);
       selector.wakeup();
     }
@@ -248,28 +268,25 @@ final class JdkTransport implements Transport {
       return null;
     }
 
-    /** Waits until the channel is ready for {@code op}; false after the timeout. */
-    boolean await(int op) throws IOException {
+    /** Waits until the channel is ready for {@code op}; false after {@code ms}. */
+    boolean await(int op, int ms) throws IOException {
       Selector s = WAIT.get();
       SelectionKey k = ch.register(s, op);
       try {
-        return s.select(timeoutMs) > 0;
+        return s.select(ms) > 0;
       } finally {
         k.cancel();
         s.selectNow();
       }
     }
 
+    /** A count above 0, {@link Conn#IDLE} when nothing came within the short wait, or -1. */
     int readChannel(ByteBuffer b) throws IOException {
-      while (true) {
-        int n = ch.read(b);
-        if (n != 0) {
-          return n;
-        }
-        if (!await(SelectionKey.OP_READ)) {
-          return -1;
-        }
+      int n = ch.read(b);
+      if (n == 0 && await(SelectionKey.OP_READ, idleWaitMs)) {
+        n = ch.read(b);
       }
+      return n;
     }
 
     void writeChannel(ByteBuffer... bufs) throws IOException {
@@ -280,7 +297,7 @@ final class JdkTransport implements Transport {
       while (left > 0) {
         long n = ch.write(bufs);
         left -= n;
-        if (n == 0 && !await(SelectionKey.OP_WRITE)) {
+        if (n == 0 && !await(SelectionKey.OP_WRITE, timeoutMs)) {
           throw new IOException("write timed out");
         }
       }
@@ -307,7 +324,7 @@ final class JdkTransport implements Transport {
             pos += n;
           } else if (pos >= fc.size()) {
             throw new IOException("file shrank while being sent");
-          } else if (!await(SelectionKey.OP_WRITE)) {
+          } else if (!await(SelectionKey.OP_WRITE, timeoutMs)) {
             throw new IOException("write timed out");
           }
         }
@@ -376,8 +393,9 @@ final class JdkTransport implements Transport {
         }
         switch (r.getStatus()) {
           case BUFFER_UNDERFLOW:
-            if (readChannel(netIn) < 0) {
-              return -1;
+            int got = readChannel(netIn);
+            if (got <= 0) {
+              return got;
             }
             break;
           case BUFFER_OVERFLOW:
@@ -390,9 +408,11 @@ final class JdkTransport implements Transport {
             return -1;
           default:
             if (r.bytesConsumed() == 0 && r.bytesProduced() == 0
-                && engine.getHandshakeStatus() == SSLEngineResult.HandshakeStatus.NOT_HANDSHAKING
-                && readChannel(netIn) < 0) {
-              return -1;
+                && engine.getHandshakeStatus() == SSLEngineResult.HandshakeStatus.NOT_HANDSHAKING) {
+              int more = readChannel(netIn);
+              if (more <= 0) {
+                return more;
+              }
             }
             break;
         }

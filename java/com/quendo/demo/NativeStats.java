@@ -1,20 +1,23 @@
 package com.quendo.demo;
 
+import com.quendo.health.stat.JniCpuStat;
+import com.quendo.health.stat.JniNetStat;
+import com.quendo.health.stat.JniVmStat;
 import com.quendo.profile.HeapEntry;
 import com.quendo.profile.ProHeapDump;
 import com.quendo.profile.ProProfileEntry;
 import com.quendo.profile.Profile;
-import java.lang.reflect.Method;
+import com.quendo.server.util.JniQuendoSystemImpl;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 
 /**
- * What the status page asks of the OS-services library: the machine statistics,
- * reached by class and method name so that the page still works on a build
- * without them (it leaves those sections out), and the sampling profiler and
- * heap summary.
+ * What the status page asks of the OS-services library: load average, CPU
+ * times, TCP states and memory from the statistics natives, the sampling
+ * profiler and the heap summary. A section whose natives this build of the
+ * library lacks (the portable build has no /proc) is reported as absent.
  */
 final class NativeStats {
   static final String[] TCP_STATES = {
@@ -25,10 +28,10 @@ final class NativeStats {
     "user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest", "guest_nice"
   };
 
-  private final Bound system = new Bound("com.quendo.server.util.JniQuendoSystemImpl");
-  private final Bound cpu = new Bound("com.quendo.health.stat.JniCpuStat");
-  private final Bound net = new Bound("com.quendo.health.stat.JniNetStat");
-  private final Bound vm = new Bound("com.quendo.health.stat.JniVmStat");
+  private final JniQuendoSystemImpl system = new JniQuendoSystemImpl();
+  private final JniCpuStat cpu = new JniCpuStat();
+  private final JniNetStat net = new JniNetStat();
+  private final JniVmStat vm = new JniVmStat();
   private int cpuCount = -2;
   private Profile profiler;
   private boolean profilerMissing;
@@ -36,61 +39,69 @@ final class NativeStats {
 
   /** One-minute load average, or null. */
   synchronized Double loadAverage() {
-    Object v = system.call("nativeGetLoadAvg");
-    return v instanceof Double && (Double) v >= 0 ? (Double) v : null;
+    try {
+      double v = system.nativeGetLoadAvg();
+      return v >= 0 ? v : null;
+    } catch (LinkageError e) {
+      return null;
+    }
   }
 
   /** Total CPU times in seconds by kind (all CPUs together), context switches, or null. */
-  synchronized Map<String, Double> cpuTimes() {
-    if (cpuCount == -2) {
-      Object n = cpu.call("nativeCpuCount");
-      cpuCount = n instanceof Integer ? (Integer) n : -1;
-    }
-    Object hz = cpu.call("nativeJiffiesPerSecond");
-    if (cpuCount < 0 || !(hz instanceof Integer) || (Integer) hz <= 0) {
+  synchronized Map<String, Object> cpuTimes() {
+    try {
+      if (cpuCount == -2) {
+        cpuCount = cpu.nativeCpuCount();
+      }
+      int hz = cpu.nativeJiffiesPerSecond();
+      if (cpuCount < 0 || hz <= 0) {
+        return null;
+      }
+      long[] rows = new long[(cpuCount + 1) * JniCpuStat.SLOTS];
+      long[] cswitch = new long[1];
+      if (cpu.nativeCpuSample(cpuCount, rows, cswitch) != 1) {
+        return null;
+      }
+      Map<String, Object> m = new LinkedHashMap<>();
+      for (int i = 0; i < CPU_FIELDS.length; i++) {
+        m.put(CPU_FIELDS[i], rows[i + 1] / (double) hz);
+      }
+      m.put("cpus", cpuCount);
+      m.put("context_switches", cswitch[0]);
+      return m;
+    } catch (LinkageError e) {
+      cpuCount = -1;
       return null;
     }
-    long[] rows = new long[(cpuCount + 1) * 12];
-    long[] cswitch = new long[1];
-    Object r = cpu.call("nativeCpuSample", cpuCount, rows, cswitch);
-    if (!Integer.valueOf(1).equals(r)) {
-      return null;
-    }
-    Map<String, Double> m = new LinkedHashMap<>();
-    double ticks = (Integer) hz;
-    for (int i = 0; i < CPU_FIELDS.length; i++) {
-      m.put(CPU_FIELDS[i], rows[i + 1] / ticks);
-    }
-    m.put("cpus", (double) cpuCount);
-    m.put("context_switches", (double) cswitch[0]);
-    return m;
   }
 
   /** Counts of IPv4 TCP sockets by state name (states with sockets only), or null. */
   synchronized Map<String, Long> tcpStates() {
-    if (!Boolean.TRUE.equals(net.call("nativeIsNetActive"))) {
-      return null;
-    }
-    long[] counts = new long[13];
-    if (!Integer.valueOf(1).equals(net.call("nativeNetSample", (Object) counts))) {
-      return null;
-    }
-    Map<String, Long> m = new LinkedHashMap<>();
-    for (int s = 1; s < counts.length; s++) {
-      if (counts[s] > 0) {
-        m.put(TCP_STATES[s], counts[s]);
+    try {
+      long[] counts = new long[JniNetStat.STATES];
+      if (!net.nativeIsNetActive() || net.nativeNetSample(counts) != 1) {
+        return null;
       }
+      Map<String, Long> m = new LinkedHashMap<>();
+      for (int s = 1; s < counts.length && s < TCP_STATES.length; s++) {
+        if (counts[s] > 0) {
+          m.put(TCP_STATES[s], counts[s]);
+        }
+      }
+      return m;
+    } catch (LinkageError e) {
+      return null;
     }
-    return m;
   }
 
   /** Virtual size and resident set of this process in bytes, or null. */
   synchronized long[] memory() {
-    if (!Boolean.TRUE.equals(vm.call("nativeIsVmActive"))) {
+    try {
+      long[] v = new long[2];
+      return vm.nativeIsVmActive() && vm.nativeVmSample(v) == 1 ? v : null;
+    } catch (LinkageError e) {
       return null;
     }
-    long[] v = new long[2];
-    return Integer.valueOf(1).equals(vm.call("nativeVmSample", (Object) v)) ? v : null;
   }
 
   /** Takes one sample of every thread's stack; false when the profiler is not there. */
@@ -183,39 +194,5 @@ final class NativeStats {
       out.add(m);
     }
     return out;
-  }
-
-  /** A class of the library found by name, with its natives called by name. */
-  private static final class Bound {
-    private final String className;
-    private Object target;
-    private boolean missing;
-
-    Bound(String className) {
-      this.className = className;
-    }
-
-    Object call(String name, Object... args) {
-      if (missing) {
-        return null;
-      }
-      try {
-        if (target == null) {
-          Class<?> c = Class.forName(className);
-          target = c.getDeclaredConstructor().newInstance();
-        }
-        for (Method m : target.getClass().getDeclaredMethods()) {
-          if (m.getName().equals(name) && m.getParameterCount() == args.length) {
-            m.setAccessible(true);
-            return m.invoke(target, args);
-          }
-        }
-        return null;
-      } catch (ReflectiveOperationException | LinkageError | RuntimeException e) {
-        // Class absent, or its natives not bound by this build of the library.
-        missing = true;
-        return null;
-      }
-    }
   }
 }

@@ -24,10 +24,13 @@ import java.util.concurrent.RejectedExecutionException;
  * the TLS library's write.
  */
 final class NativeTransport implements Transport {
+  /** Result code of a connection read that timed out. */
+  private static final int TIMEOUT = -4;
   private static final ThreadLocal<byte[]> FILE_CHUNK = ThreadLocal.withInitial(() -> new byte[65536]);
 
   private final App app;
   private final ExecutorService workers;
+  private final java.util.function.BooleanSupplier busy;
   private final Certificates certificates;
   private final Options options;
   private final JniServerSocketImpl listeners = new JniServerSocketImpl();
@@ -48,6 +51,7 @@ final class NativeTransport implements Transport {
   NativeTransport(App app, ExecutorService workers, Certificates certificates, Options options) {
     this.app = app;
     this.workers = workers;
+    this.busy = Server.backlog(workers);
     this.certificates = certificates;
     this.options = options;
     this.sendfile = listeners.nativeIsSendfileEnabled();
@@ -113,9 +117,10 @@ final class NativeTransport implements Transport {
       listeners.nativeSetTcpCork(ss, true);
     }
     listeners.nativeListen(ss, 1024);
+    java.util.concurrent.ThreadFactory factory =
+        Threads.daemons(secure ? "native-accept-tls" : "native-accept");
     for (int i = 0; i < options.acceptors; i++) {
-      Thread t = Threads.daemons(secure ? "native-accept-tls" : "native-accept").newThread(
-          () -> acceptLoop(ss, secure));
+      Thread t = factory.newThread(() -> acceptLoop(ss, secure));
       t.start();
       threads.add(t);
     }
@@ -149,13 +154,9 @@ final class NativeTransport implements Transport {
     // no longer keeps them alive). A listener is closed only once no connection
     // accepted from it is left, since a TLS connection consults its listener.
     long deadline = System.currentTimeMillis() + 3000;
-    while (!open.isEmpty() && System.currentTimeMillis() < deadline) {
-      try {
-        Thread.sleep(10);
-      } catch (InterruptedException e) {
-        Thread.currentThread().interrupt();
-        break;
-      }
+    while (!open.isEmpty() && System.currentTimeMillis() < deadline
+        && !Thread.currentThread().isInterrupted()) {
+      pause(10);
     }
     if (!open.isEmpty()) {
       System.err.println("native transport: " + open.size()
@@ -205,6 +206,10 @@ final class NativeTransport implements Transport {
       }
       if (!ok || !running || (secure && !tls.open(conn))) {
         sock.nativeFree(conn);
+        if (!ok && running) {
+          // Out of descriptors, or a like failure that repeats at once: do not spin on it.
+          pause(10);
+        }
         continue;
       }
       NativeConn c = new NativeConn(sock, conn, secure);
@@ -215,9 +220,27 @@ final class NativeTransport implements Transport {
     }
   }
 
+  private static void pause(int ms) {
+    try {
+      Thread.sleep(ms);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+  }
+
   private void selectLoop() {
     long[] ready = new long[1024];
+    long swept = System.currentTimeMillis();
     while (running) {
+      long now = System.currentTimeMillis();
+      if (now - swept >= 1000) {
+        swept = now;
+        for (NativeConn c : parked.values()) {
+          if (now - c.parkedAt > options.timeoutMs && parked.remove(c.fd, c)) {
+            c.close();
+          }
+        }
+      }
       int n = select.selectNative(manager, 1000, ready);
       if (n < 0) {
         if (!running) {
@@ -251,19 +274,26 @@ final class NativeTransport implements Transport {
     final HttpConnection http;
     private boolean registered;
     private boolean closed;
+    /** When the connection was parked, for the idle timeout. */
+    volatile long parkedAt;
 
     NativeConn(JniSocketImpl sock, long conn, boolean secure) {
       this.sock = sock;
       this.conn = conn;
       this.secure = secure;
       this.fd = sock.getNativeFd(conn);
-      this.http = new HttpConnection(this, app);
+      this.http = new HttpConnection(this, app, busy);
     }
 
     @Override
     public int read(byte[] buf, int off, int len) {
-      int n = sock.readNative(conn, buf, off, len, -1);
-      return n > 0 ? n : -1;
+      // With the select manager a read waits only briefly (the connection parks
+      // after that); without it the read waits the idle timeout and then gives up.
+      int n = sock.readNative(conn, buf, off, len, manager != 0 ? options.idleWaitMs : options.timeoutMs);
+      if (n > 0) {
+        return n;
+      }
+      return n == TIMEOUT && manager != 0 ? IDLE : -1;
     }
 
     @Override
@@ -339,6 +369,7 @@ final class NativeTransport implements Transport {
       }
       boolean first = !registered;
       registered = true;
+      parkedAt = System.currentTimeMillis();
       // In the map before the registration: the selector may report the descriptor at once.
       parked.put(fd, this);
       int r;

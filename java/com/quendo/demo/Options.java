@@ -17,6 +17,8 @@ final class Options {
   int threads = Math.max(8, 2 * Runtime.getRuntime().availableProcessors());
   int acceptors = 2;
   int timeoutMs = 15000;
+  /** How long a request thread waits for the next request before it parks the connection. */
+  int idleWaitMs = 2;
   /** Milliseconds between profiler samples; 0 switches sampling off. */
   int sampleMs = 100;
 
@@ -34,7 +36,9 @@ final class Options {
       "  --log-handshakes     print each TLS handshake's protocol version and cipher",
       "  --threads N          request threads (default 2 per CPU, at least 8)",
       "  --acceptors N        accepting threads per listener (native transport, default 2)",
-      "  --timeout-ms N       read and write timeout of a connection (default 15000)",
+      "  --timeout-ms N       write timeout and keep-alive idle timeout (default 15000)",
+      "  --idle-wait-ms N     wait of a request thread for the next request before the",
+      "                       connection is parked until input arrives (default 2)",
       "  --sample-ms N        profiler sampling interval for /status, 0 for off (default 100)");
 
   static Options parse(String[] args) {
@@ -69,6 +73,7 @@ final class Options {
         case "--threads": o.threads = number(a, v, 1, 4096); break;
         case "--acceptors": o.acceptors = number(a, v, 1, 64); break;
         case "--timeout-ms": o.timeoutMs = number(a, v, 500, 3_600_000); break;
+        case "--idle-wait-ms": o.idleWaitMs = number(a, v, 1, 1000); break;
         case "--sample-ms": o.sampleMs = number(a, v, 0, 60_000); break;
         default: throw new IllegalArgumentException("unknown option " + a + "\n" + USAGE);
       }

@@ -29,7 +29,7 @@ public final class Server {
         : options.certificate != null ? new Certificates(options.certificate, options.key)
         : Certificates.selfSigned(options.certDir);
     transport = options.transport.equals("jdk")
-        ? new JdkTransport(app, workers, certificates, options.timeoutMs)
+        ? new JdkTransport(app, workers, certificates, options)
         : new NativeTransport(app, workers, certificates, options);
   }
 
@@ -75,6 +75,16 @@ public final class Server {
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
     }
+  }
+
+  /** Whether tasks wait in the queue of a pool made by {@link java.util.concurrent.Executors}. */
+  static java.util.function.BooleanSupplier backlog(ExecutorService pool) {
+    if (pool instanceof java.util.concurrent.ThreadPoolExecutor) {
+      java.util.concurrent.BlockingQueue<Runnable> q =
+          ((java.util.concurrent.ThreadPoolExecutor) pool).getQueue();
+      return () -> !q.isEmpty();
+    }
+    return () -> false;
   }
 
   /** Samples all thread stacks now and then for the status page, when the profiler is there. */

@@ -6,10 +6,12 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
 import java.util.Locale;
+import java.util.concurrent.ConcurrentHashMap;
 
 /**
  * Files below one directory. A request path is resolved segment by segment;
@@ -17,7 +19,22 @@ import java.util.Locale;
  * the directory is treated as missing.
  */
 final class StaticFiles {
+  /** Files up to this size are kept in memory. */
+  static final int SMALL_FILE = 64 * 1024;
+  private static final int CACHE_ENTRIES = 256;
+
   private final Path root;
+  private final ConcurrentHashMap<Path, Cached> cache = new ConcurrentHashMap<>();
+
+  private static final class Cached {
+    final byte[] bytes;
+    final FileTime mtime;
+
+    Cached(byte[] bytes, FileTime mtime) {
+      this.bytes = bytes;
+      this.mtime = mtime;
+    }
+  }
 
   StaticFiles(Path root) throws IOException {
     this.root = root.toRealPath();
@@ -33,27 +50,66 @@ final class StaticFiles {
     if (p == null) {
       return Reply.error(404, null);
     }
-    BasicFileAttributes attrs;
-    try {
-      attrs = Files.readAttributes(p, BasicFileAttributes.class);
-    } catch (IOException e) {
+    BasicFileAttributes attrs = attributes(p);
+    if (attrs == null) {
       return Reply.error(404, null);
     }
     if (attrs.isDirectory()) {
       Path index = p.resolve("index.html");
-      if (Files.isRegularFile(index) && inside(index)) {
-        try {
-          return Reply.file("text/html; charset=utf-8", index, Files.size(index));
-        } catch (IOException e) {
-          return Reply.error(404, null);
-        }
+      BasicFileAttributes ia = attributes(index);
+      if (ia != null && ia.isRegularFile()) {
+        return fileReply(index, ia, "text/html; charset=utf-8");
       }
       return listing(path, p);
     }
-    if (!attrs.isRegularFile() || !Files.isReadable(p)) {
+    if (!attrs.isRegularFile()) {
       return Reply.error(404, null);
     }
-    return Reply.file(contentType(p.getFileName().toString()), p, attrs.size());
+    return fileReply(p, attrs, contentType(p.getFileName().toString()));
+  }
+
+  /**
+   * Small files are answered from memory (still checked against the file's size
+   * and time on every request), so a head and its body leave in one write;
+   * larger ones are sent from the file.
+   */
+  private Reply fileReply(Path p, BasicFileAttributes attrs, String type) {
+    long size = attrs.size();
+    if (size > SMALL_FILE) {
+      return Reply.file(type, p, size);
+    }
+    FileTime mtime = attrs.lastModifiedTime();
+    Cached c = cache.get(p);
+    if (c == null || !c.mtime.equals(mtime) || c.bytes.length != size) {
+      try {
+        byte[] bytes = Files.readAllBytes(p);
+        if (bytes.length != size) {
+          // Changed while being read: answer from the file and let the next request cache it.
+          return Reply.file(type, p, size);
+        }
+        c = new Cached(bytes, mtime);
+      } catch (IOException e) {
+        return Reply.error(404, null);
+      }
+      if (cache.size() >= CACHE_ENTRIES) {
+        cache.clear();
+      }
+      cache.put(p, c);
+    }
+    return Reply.bytes(200, type, c.bytes);
+  }
+
+  /** File status of a path inside the root (links are followed only when they stay inside), or null. */
+  private BasicFileAttributes attributes(Path p) {
+    try {
+      BasicFileAttributes a = Files.readAttributes(p, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+      if (!a.isSymbolicLink()) {
+        return a;
+      }
+      return p.toRealPath().startsWith(root) ? Files.readAttributes(p, BasicFileAttributes.class) : null;
+    } catch (IOException e) {
+      return null;
+    }
   }
 
   /** The file a request path names, or null when it would leave the root. */
@@ -75,7 +131,7 @@ final class StaticFiles {
     if (p.equals(root)) {
       return true;
     }
-    if (!Files.isSymbolicLink(p) && p.startsWith(root) && noLinkBetween(p)) {
+    if (noLinkBetween(p)) {
       return true;
     }
     try {
@@ -85,7 +141,7 @@ final class StaticFiles {
     }
   }
 
-  /** True when no directory between the root and {@code p} is a link (the common fast case). */
+  /** True when no directory between the root and {@code p} is a link (the common case). */
   private boolean noLinkBetween(Path p) {
     for (Path d = p.getParent(); d != null && !d.equals(root); d = d.getParent()) {
       if (Files.isSymbolicLink(d)) {

@@ -228,25 +228,24 @@ class DemoServerTest {
     // The sampler has been running since the start; the native accept threads are in it.
     assertTrue(json.contains("com.quendo.jni.JniSocketImpl.nativeAccept()"), json);
     assertTrue(json.contains("\"heap\":[{\"class\":"), json);
-    boolean stats = !Boolean.getBoolean("halverin.portable") && hasClass("com.quendo.health.stat.JniCpuStat");
-    if (stats) {
-      for (String key : new String[] {"\"load_average\":", "\"cpu\":{", "\"tcp\":{", "\"memory\":{"}) {
-        assertTrue(json.contains(key) && !json.contains(key + "null"), key + " in " + json);
+    // Without /proc (the portable build) the statistics sections are reported as absent.
+    boolean proc = !Boolean.getBoolean("halverin.portable");
+    for (String key : new String[] {"\"load_average\":", "\"cpu\":", "\"tcp\":", "\"memory\":"}) {
+      boolean absent = json.contains(key + "null");
+      if (key.startsWith("\"load")) {
+        assertTrue(!absent, key + " in " + json);
+      } else {
+        assertEquals(!proc, absent, key + " in " + json);
       }
-      assertTrue(json.contains("\"LISTEN\":"), json);
+    }
+    if (proc) {
+      // This server's own listeners are among the sockets counted.
+      assertTrue(json.matches("(?s).*\"tcp\":\\{[^}]*\"LISTEN\":[1-9].*"), json);
+      assertTrue(json.matches("(?s).*\"memory\":\\{\"virtual\":[1-9][0-9]*,\"resident\":[1-9].*"), json);
     }
   }
 
   // ---- helpers
-
-  private static boolean hasClass(String name) {
-    try {
-      Class.forName(name);
-      return true;
-    } catch (ClassNotFoundException e) {
-      return false;
-    }
-  }
 
   private static Socket connect(int port) throws IOException {
     Socket s = new Socket();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <string.h>
 
 #include "halverin_os.h"
 
@@ -57,6 +58,27 @@ enum {
 struct CRYPTO_dynlock_value {
   int dummy;
 };
+
+// Context creation (ssl_context). Failures raise their exception on env and
+// return null.
+SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e);
+ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config);
+// Modes every context of the library shares, server or client.
+void ssl_tune_context(SSL_CTX* ctx);
+
+// A bounded copy of a text, always terminated.
+inline void copy_text(char* dst, const char* src, size_t room) {
+  size_t n = strnlen(src, room - 1);
+  memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+// OpenSSL's error line `str` of `len` bytes into `line` without its line end:
+// the text of an exception message.
+inline void ssl_error_line(char* line, size_t room, const char* str, size_t len) {
+  while (len > 0 && (str[len - 1] == '\n' || str[len - 1] == '\r')) len--;
+  copy_text(line, str, len + 1 < room ? len + 1 : room);
+}
 
 extern "C" {
 

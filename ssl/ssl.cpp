@@ -1,8 +1,9 @@
 // TLS on the connections of libhalverin: the configuration record and its
-// setters, OpenSSL context creation, the TLS connection operations (ssl_ops)
-// with the server and client handshakes, and the process-wide set-up.
+// setters, the TLS connection operations (ssl_ops) with the server and client
+// handshakes, the binding to listeners and connections, and the process-wide
+// set-up. Contexts are built in ssl_context.
 //
-// The engine and the old RSA calls are deprecated in OpenSSL 3 but still
+// The engine and locking-callback calls are deprecated in OpenSSL 3 but still
 // present; this unit keeps using them, so their warnings are silenced here.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
@@ -12,18 +13,14 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-
-#include <memory>
 
 #include "com_quendo_vfs_OpenSSLClientFactory.h"
 #include "com_quendo_vfs_OpenSSLFactory.h"
@@ -39,28 +36,14 @@ constexpr const char* kClientDisconnect = "com/quendo/vfs/ClientDisconnectExcept
 
 constexpr int kTextRoom = 1024;        // texts of the configuration: at most 1023 bytes
 constexpr int kServerNameRoom = 256;   // the server-name extension carries at most 255 bytes
-constexpr int kEngineItemRoom = 256;   // engine command names and values: at most 255 bytes
 constexpr int kReadPasses = 33;
 constexpr int kWriteAttempts = 11;
 constexpr int kNonblockReadMs = 100;
-constexpr int kDefaultHandshakeMs = 120000;
-constexpr size_t kReadAheadBytes = 4 * (16384 + 512);  // room for a few full records per receive  // bound of a handshake on a socket without timeout
-// The same session-id context for every context of the process, so a session
-// is only resumed within this server.
-constexpr unsigned char kSessionIdContext[] = {'T', 'a', 'r', 's', 'k', 0};
+constexpr int kDefaultHandshakeMs = 120000;  // bound of a handshake on a socket without timeout
 
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
 // ---------------------------------------------------------------- texts
 
-void copy_text(char* dst, const char* src, size_t room) {
-  size_t n = strnlen(src, room - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
 
 int get_utf(JNIEnv* env, jstring s, char* buf) {
   halverin::ScopedUtfChars chars(env, s);
@@ -89,29 +72,8 @@ void get_utf_n(JNIEnv* env, jstring s, char* buf, int n) {
   if (chars) copy_text(buf, chars.c_str(), (size_t)n);
 }
 
-const char* or_null(const char* text) { return text != nullptr ? text : "(null)"; }
-
-bool has_text(const char* text) { return text != nullptr && text[0] != 0; }
 
 // ---------------------------------------------------------------- OpenSSL error reports
-
-// OpenSSL's error lines end with a line feed; an exception message should not.
-void report_line(JNIEnv* env, const char* cl, const char* str, size_t len) {
-  while (len > 0 && (str[len - 1] == '\n' || str[len - 1] == '\r')) len--;
-  char line[8192];
-  copy_text(line, str, len + 1 < sizeof(line) ? len + 1 : sizeof(line));
-  halverin_throw_exception(env, cl, line);
-}
-
-int ssl_config_exception_cb(const char* str, size_t len, void* user_data) {
-  JNIEnv* env = static_cast<JNIEnv*>(user_data);
-  if (env == nullptr) {
-    fprintf(stderr, "%.*s", (int)len, str);
-  } else if (!env->ExceptionCheck()) {
-    report_line(env, kConfigException, str, len);
-  }
-  return 0;  // only the first queued line becomes the report
-}
 
 int ssl_io_exception_cb(const char* str, size_t len, void* user_data) {
   int error = errno;
@@ -123,9 +85,7 @@ int ssl_io_exception_cb(const char* str, size_t len, void* user_data) {
   JNIEnv* env = conn->jni_env;
   if (env->ExceptionCheck()) return 0;
   char line[4096];
-  size_t n = len;
-  while (n > 0 && (str[n - 1] == '\n' || str[n - 1] == '\r')) n--;
-  copy_text(line, str, n + 1 < sizeof(line) ? n + 1 : sizeof(line));
+  ssl_error_line(line, sizeof(line), str, len);
   if (strstr(line, "ssl handshake failure") != nullptr) {
     halverin_throw_exception(env, kClientDisconnect, line);
   } else {
@@ -140,320 +100,6 @@ int ssl_io_exception_cb(const char* str, size_t len, void* user_data) {
 bool is_unexpected_eof(int ssl_error) {
   return ssl_error == SSL_ERROR_SSL &&
          ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
-}
-
-// ---------------------------------------------------------------- callbacks
-
-int password_callback(char* buf, int size, int, void* userdata) {
-  const char* password = static_cast<const char*>(userdata);
-  if (password == nullptr || buf == nullptr || size <= 0) return 0;
-  int n = (int)strnlen(password, (size_t)size);
-  memcpy(buf, password, (size_t)n);
-  return n;
-}
-
-bool accepted_without_ca(int error) {
-  switch (error) {
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-int ssl_verify_callback(int ok, X509_STORE_CTX* store) {
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  connection_t* conn = ssl != nullptr ? static_cast<connection_t*>(SSL_get_ex_data(ssl, 0)) : nullptr;
-  server_socket_t* ss = conn != nullptr ? conn->ss : nullptr;
-  if (ss == nullptr || ss->ssl_config == nullptr) return 0;
-  ssl_config_t* config = ss->ssl_config;
-  int depth = X509_STORE_CTX_get_error_depth(store);
-  if (ok) {
-    if (config->verify_depth <= 0 || depth <= config->verify_depth) return 1;
-    halverin_printf_exception(conn->jni_env, kIOException,
-                              "client certificate verification depth %d is deeper than the configured max %d.\n",
-                              depth, config->verify_depth);
-    return 0;
-  }
-  if (config->verify_client == Q_VERIFY_OPTIONAL_NO_CA)
-    return accepted_without_ca(X509_STORE_CTX_get_error(store)) ? 1 : 0;
-  return 0;
-}
-
-int ssl_servername_cb(SSL* s, int*, void*) {
-  // The name selects nothing: every listener has one certificate.
-  (void)SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
-  return SSL_TLSEXT_ERR_OK;
-}
-
-// ---------------------------------------------------------------- engines
-
-int engine_command_length(const char* p) {
-  int n = 0;
-  while (n < kEngineItemRoom - 1 && (unsigned char)p[n] > 0x01) n++;
-  return n;
-}
-
-int ssl_engine_commands(JNIEnv* env, ENGINE* engine, ssl_config_t* config) {
-  const char* p = config->engine_commands;
-  if (p == nullptr) return 1;
-  while (*p == 0x01) {
-    char name[kEngineItemRoom];
-    char value[kEngineItemRoom];
-    const char* name_start = p + 1;
-    int name_len = engine_command_length(name_start);
-    memcpy(name, name_start, (size_t)name_len);
-    name[name_len] = 0;
-    p = name_start + name_len;
-    if (*p != 0x01) return 1;
-    const char* value_start = p + 1;
-    int value_len = engine_command_length(value_start);
-    memcpy(value, value_start, (size_t)value_len);
-    value[value_len] = 0;
-    p = value_start + value_len;
-    if (!ENGINE_ctrl_cmd_string(engine, name, value_len > 0 ? value : nullptr, 0)) {
-      ERR_print_errors_cb(ssl_config_exception_cb, env);
-      ENGINE_free(engine);
-      return 0;
-    }
-  }
-  return 1;
-}
-
-ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config) {
-  const char* name = config->engine;
-  if (!has_text(name) || strcmp(name, "builtin") == 0) return nullptr;
-  ERR_clear_error();
-  ENGINE* engine = ENGINE_by_id(name);
-  if (engine == nullptr) {
-    halverin_printf_exception(env, kConfigException, "<openssl> ENGINE_by_id cannot load engine %s", name);
-    return nullptr;
-  }
-  if (!ssl_engine_commands(env, engine, config)) return nullptr;
-  if (!ENGINE_init(engine) || !ENGINE_set_default(engine, ENGINE_METHOD_ALL)) {
-    bool queued = ERR_peek_error() != 0;
-    ERR_print_errors_cb(ssl_config_exception_cb, env);
-    // Some engines refuse to initialise without queueing a reason; the
-    // caller must still learn that the engine is not in use.
-    if (!queued) halverin_printf_exception(env, kConfigException, "<openssl> ENGINE_init cannot initialize engine %s", name);
-    ENGINE_free(engine);
-    return nullptr;
-  }
-  return engine;
-}
-
-// ---------------------------------------------------------------- context
-
-// The socket layer may repeat a write that timed out from another buffer.
-// Reading ahead lets one receive take in as many records as have arrived,
-// instead of a header and a body per record; the readiness checks below
-// therefore ask SSL_has_pending, which also sees records not yet decrypted.
-void tune_context(SSL_CTX* ctx) {
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
-}
-
-pthread_mutex_t g_rsa_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// Makes a missing temporary key; returns false when generation failed. Two
-// first context builds may race here, hence the lock.
-bool ensure_temporary_key(RSA** slot, int bits) {
-  pthread_mutex_lock(&g_rsa_lock);
-  if (*slot == nullptr) *slot = RSA_generate_key(bits, RSA_F4, nullptr, nullptr);
-  bool ok = *slot != nullptr;
-  pthread_mutex_unlock(&g_rsa_lock);
-  return ok;
-}
-
-bool load_private_key(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config, ENGINE* e) {
-  if (config->key_file != nullptr) {
-    if (SSL_CTX_use_PrivateKey_file(ctx, config->key_file, SSL_FILETYPE_PEM) == 1) return true;
-    halverin_printf_exception(env, kConfigException,
-                              "OpenSSL can't open key file '%s' or the password does not match.", config->key_file);
-    return false;
-  }
-  if (e == nullptr) {
-    halverin_throw_exception(env, kConfigException,
-                             "OpenSSL can't open a private key.  Check the engine and key-name files for consistency.");
-    return false;
-  }
-  EVP_PKEY* key = ENGINE_load_private_key(e, config->engine_key, nullptr, config->password);
-  if (key == nullptr) {
-    halverin_printf_exception(env, kConfigException,
-                              "OpenSSL engine can't open a private key %s.  Check the engine and key-name files for "
-                              "consistency.",
-                              or_null(config->engine_key));
-    return false;
-  }
-  int r = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);  // the context holds its own reference
-  if (r <= 0) {
-    halverin_printf_exception(env, kConfigException,
-                              "OpenSSL engine can't use a private key %s.  Check the engine and key-name files for "
-                              "consistency.",
-                              or_null(config->engine_key));
-    return false;
-  }
-  return true;
-}
-
-// The chain file holds the certificates that lead from the server's
-// certificate to a trusted root, with or without the server's certificate
-// first. OpenSSL's own chain-file loader takes the first entry as the server
-// certificate, which for a file of intermediates alone would replace the
-// certificate and drop its key; so each entry other than the server
-// certificate is added to the chain instead.
-bool load_chain(SSL_CTX* ctx, const char* file) {
-  BIO* bio = BIO_new_file(file, "r");
-  if (bio == nullptr) return false;
-  X509* leaf = SSL_CTX_get0_certificate(ctx);
-  int count = 0;
-  bool ok = true;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    count++;
-    if (leaf == nullptr) {
-      // No certificate of its own: the file's first entry is the server's.
-      ok = SSL_CTX_use_certificate(ctx, x) == 1;
-      leaf = SSL_CTX_get0_certificate(ctx);
-      X509_free(x);
-    } else if (X509_cmp(x, leaf) == 0) {
-      X509_free(x);
-    } else if (!SSL_CTX_add0_chain_cert(ctx, x)) {  // takes the reference on success
-      X509_free(x);
-      ok = false;
-    }
-    if (!ok) break;
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the file is queued as an error
-  return ok && count > 0;
-}
-
-bool load_trust(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config) {
-  const char* ca_file = config->ca_certificate_file;
-  const char* ca_path = config->ca_certificate_path;
-  if (ca_file != nullptr || ca_path != nullptr) {
-    const char* named = ca_file != nullptr ? ca_file : ca_path;
-    if (!SSL_CTX_load_verify_locations(ctx, ca_file, ca_path)) {
-      halverin_printf_exception(env, kConfigException,
-                                "OpenSSL can't find CA certificates for client authentication in '%s'", named);
-      return false;
-    }
-    if (!SSL_CTX_set_default_verify_paths(ctx)) {
-      halverin_throw_exception(env, kConfigException, "OpenSSL error setting default verify paths.");
-      return false;
-    }
-    if (ca_file != nullptr) {
-      STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca_file);
-      if (names == nullptr) {
-        halverin_printf_exception(env, kConfigException,
-                                  "OpenSSL can't find CA certificates for client authentication in '%s'", ca_file);
-        return false;
-      }
-      SSL_CTX_set_client_CA_list(ctx, names);
-    }
-  }
-  if (config->ca_revocation_file != nullptr || config->ca_revocation_path != nullptr) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    if (!X509_STORE_load_locations(store, config->ca_revocation_file, config->ca_revocation_path)) {
-      halverin_throw_exception(env, kConfigException, "Can't find CA revocation list for CRL management.\n");
-      return false;
-    }
-    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
-  }
-  return true;
-}
-
-SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
-  ERR_clear_error();
-  CtxPtr holder(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX* ctx = holder.get();
-  if (ctx == nullptr) {
-    ERR_print_errors_cb(ssl_config_exception_cb, env);
-    return nullptr;
-  }
-  SSL_CTX_set_options(ctx, SSL_OP_ALL);
-  if (!(config->alg_flags & ALG_SSL2)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2);
-  if (!(config->alg_flags & ALG_SSL3)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
-  if (!(config->alg_flags & ALG_TLS1)) SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1);
-  tune_context(ctx);
-
-  if (config->key_file == nullptr && config->engine == nullptr) {
-    halverin_throw_exception(env, kConfigException, "certificate-key-field is required for <openssl>.");
-    return nullptr;
-  }
-  if (config->password != nullptr) {
-    SSL_CTX_set_default_passwd_cb(ctx, password_callback);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, config->password);
-  }
-  if (config->certificate_file != nullptr &&
-      SSL_CTX_use_certificate_file(ctx, config->certificate_file, SSL_FILETYPE_PEM) != 1) {
-    halverin_printf_exception(env, kConfigException, "OpenSSL can't open certificate-file '%s'",
-                              config->certificate_file);
-    return nullptr;
-  }
-  if (!load_private_key(env, ctx, config, e)) return nullptr;
-  if (!SSL_CTX_check_private_key(ctx)) {
-    halverin_printf_exception(env, kConfigException,
-                              "The certificate's private key does not match the public key in '%s'.  Check the "
-                              "certificate and certificate-key files for consistency.",
-                              or_null(config->certificate_file));
-    return nullptr;
-  }
-  if (config->certificate_chain_file != nullptr && !load_chain(ctx, config->certificate_chain_file)) {
-    halverin_printf_exception(env, kConfigException, "OpenSSL can't open certificate-chain-file '%s'",
-                              config->certificate_chain_file);
-    return nullptr;
-  }
-  if (config->verify_client == Q_VERIFY_REQUIRE) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, ssl_verify_callback);
-  } else if (config->verify_client != Q_VERIFY_NONE) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, ssl_verify_callback);
-  }
-  // Set also without the cache: a client offering a session ticket to a
-  // listener that checks client certificates is refused by OpenSSL when the
-  // context has no session-id context.
-  SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof(kSessionIdContext));
-  if (config->enable_session_cache) {
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-    if (config->session_cache_timeout > 0) SSL_CTX_set_timeout(ctx, config->session_cache_timeout);
-  } else {
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  }
-  if (config->cipher_suite != nullptr && !SSL_CTX_set_cipher_list(ctx, config->cipher_suite)) {
-    halverin_printf_exception(env, kConfigException, "OpenSSL can't set the cipher-suite '%s'", config->cipher_suite);
-    return nullptr;
-  }
-  SSL_CTX_set_options(ctx, SSL_OP_SINGLE_DH_USE);
-  if (config->is_honor_cipher_order) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
-  if (config->is_compression) {
-    SSL_CTX_clear_options(ctx, SSL_OP_NO_COMPRESSION);
-  } else {
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
-  }
-  SSL_CTX_set_tlsext_servername_callback(ctx, ssl_servername_cb);
-  if (config->next_protos != nullptr) quendo_ssl_npn_register_server(ctx, config->next_protos);
-  if (!ensure_temporary_key(&g_rsa_512, 512)) {
-    halverin_throw_exception(env, kConfigException,
-                             "OpenSSL can't generate a 512 bit RSA key.  On Unix, check the machine's /dev/random and "
-                             "/dev/urandom configuration.");
-    return nullptr;
-  }
-  if (!ensure_temporary_key(&g_rsa_1024, 1024)) {
-    halverin_throw_exception(env, kConfigException,
-                             "OpenSSL can't generate a 1024 bit RSA key.  On Unix, check the machine's /dev/random and "
-                             "/dev/urandom configuration.");
-    return nullptr;
-  }
-  if (!load_trust(env, ctx, config)) return nullptr;
-  ERR_clear_error();
-  return holder.release();
 }
 
 // ---------------------------------------------------------------- connection helpers
@@ -796,7 +442,7 @@ SSL_CTX* new_client_context(char* protos) {
     free(protos);
     protos = nullptr;
   }
-  tune_context(ctx);
+  ssl_tune_context(ctx);
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (protos != nullptr) quendo_ssl_npn_register_client(ctx, protos);
@@ -847,8 +493,6 @@ connection_ops_t ssl_ops = {
 
 pthread_mutex_t* g_crypto_locks = nullptr;
 int g_crypto_num_locks = 0;
-RSA* g_rsa_512 = nullptr;
-RSA* g_rsa_1024 = nullptr;
 
 unsigned long ssl_thread_id(void) { return (unsigned long)pthread_self(); }
 
@@ -880,10 +524,6 @@ void ssl_lock_dynlock(int mode, CRYPTO_dynlock_value* lock, const char*, int) {
 
 void ssl_destroy_dynlock(CRYPTO_dynlock_value* lock, const char*, int) {
   if (lock != nullptr) free(lock);
-}
-
-RSA* ssl_get_temporary_RSA_key(SSL*, int isExport, int keyLen) {
-  return (isExport && keyLen == 512) ? g_rsa_512 : g_rsa_1024;
 }
 
 // ---------------------------------------------------------------- configuration natives

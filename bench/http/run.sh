@@ -92,6 +92,7 @@ start_server() {
       taskset -c "$SERVER_CPUS" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar" \
         com.quendo.demo.Main --transport "$name" --dir "$work/www" --port $PLAIN --tls-port $TLS \
         --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $((SERVER_THREADS * 4)) \
+        --timeout-ms 120000 \
         >"$work/$name.log" 2>&1 &
       ;;
     nginx)
@@ -153,9 +154,9 @@ measure() {
 
 idle_memory() {
   local name=$1 client line
-  java -cp "$work/cls" IdleClients $TLS 1 "$IDLE" /1k.bin 10 >"$work/idle.out" 2>&1 &
+  java -cp "$work/cls" IdleClients $TLS 1 "$IDLE" /1k.bin 120 >"$work/idle.out" 2>&1 &
   client=$!
-  for _ in $(seq 300); do
+  for _ in $(seq 1200); do
     grep -q '^OPEN' "$work/idle.out" && break
     kill -0 "$client" 2>/dev/null || break
     sleep 0.1

@@ -61,29 +61,17 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniRandomAccessFile_nativeClose(JNIEn
 #include <unistd.h>
 
 #include "com_quendo_bootjni_JniProcess.h"
+#include "file_io.h"
 #include "jni_util.h"
 #include "process.h"
-
-namespace {
-
-// A path crosses as raw bytes: 1 to 8191 of them, refused silently otherwise
-// or when the region copy failed (its exception is then pending).
-bool ownership_path(JNIEnv* env, jbyteArray name, jint length, char (&path)[8192]) {
-  if (name == nullptr || length < 1 || length >= (jint)sizeof(path)) return false;
-  halverin_get_byte_array_region(env, name, 0, length, path);
-  if (env->ExceptionCheck()) return false;
-  path[length] = 0;
-  return true;
-}
-
-}  // namespace
 
 extern "C" {
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_bootjni_JniProcess_nativeChown(JNIEnv* env, jclass, jbyteArray name,
                                                                          jint length, jstring user, jstring) {
-  char path[8192];
-  if (!ownership_path(env, name, length, path)) return JNI_FALSE;
+  halverin::PathArg arg;
+  if (!arg.take(env, name, length)) return JNI_FALSE;
+  const char* path = arg.path;
   struct stat st;
   if (stat(path, &st) != 0) return JNI_FALSE;
   if (user == nullptr) return JNI_TRUE;

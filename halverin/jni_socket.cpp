@@ -110,13 +110,18 @@ sockaddr* lookup_addr(JNIEnv* env, const char* addr_name, int port, sockaddr_sto
   return as_sa(buffer);
 }
 
+// Whether a string's bytes were had; if not, "missing addr" is raised unless
+// the JVM already raised its own error.
+bool have_text(JNIEnv* env, const halverin::ScopedUtfChars& utf) {
+  if (utf) return true;
+  if (!env->ExceptionCheck()) halverin_throw_exception(env, "java/lang/NullPointerException", "missing addr");
+  return false;
+}
+
 // Copies the Java text of an address literal, cut to 255 bytes.
 bool get_host_text(JNIEnv* env, jstring jaddr, char (&text)[kHostText]) {
   halverin::ScopedUtfChars utf(env, jaddr);
-  if (!utf) {
-    if (!env->ExceptionCheck()) halverin_throw_exception(env, "java/lang/NullPointerException", "missing addr");
-    return false;
-  }
+  if (!have_text(env, utf)) return false;
   snprintf(text, sizeof(text), "%s", utf.c_str());
   return true;
 }
@@ -127,10 +132,7 @@ bool unix_address(JNIEnv* env, jstring jpath, sockaddr_un* addr) {
   memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
   halverin::ScopedUtfChars utf(env, jpath);
-  if (!utf) {
-    if (!env->ExceptionCheck()) halverin_throw_exception(env, "java/lang/NullPointerException", "missing addr");
-    return false;
-  }
+  if (!have_text(env, utf)) return false;
   size_t len = utf.size();
   if (len >= sizeof(addr->sun_path)) {
     halverin_printf_exception(env, "java/net/SocketException",
@@ -683,9 +685,10 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_readNative(JNIEnv* env,
   // An empty read is not an end of stream.
   if (length == 0) return 0;
   char chunk[kChunk];
-  int n = conn->ops->read(conn, chunk, length < kChunk ? length : kChunk, (int)timeout_ms);
+  int want = length < kChunk ? length : kChunk;
+  int n = conn->ops->read(conn, chunk, want, (int)timeout_ms);
   if (n <= 0) return n;
-  if (n > length) n = length;
+  if (n > want) n = want;  // never more than the chunk holds, whatever the operation claims
   env->SetByteArrayRegion(buf, offset, n, reinterpret_cast<jbyte*>(chunk));
   return n;
 }
@@ -696,8 +699,9 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniStream_readNonBlockNative(JNIEnv* 
   connection_t* conn = transfer_conn(env, conn_fd, buf);
   if (conn == nullptr || !array_region_ok(env, buf, offset, length)) return CONN_FAIL;
   char chunk[kChunk];
-  int n = conn->ops->read_nonblock(conn, chunk, length < kChunk ? length : kChunk);
-  if (n > length) n = length;
+  int want = length < kChunk ? length : kChunk;
+  int n = conn->ops->read_nonblock(conn, chunk, want);
+  if (n > want) n = want;
   if (n > 0) env->SetByteArrayRegion(buf, offset, n, reinterpret_cast<jbyte*>(chunk));
   return n;
 }

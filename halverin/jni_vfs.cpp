@@ -208,8 +208,8 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_SelectManagerJni_freeNative(JNIEnv*, 
 #include <limits.h>
 #include <poll.h>
 #include <pwd.h>
-#include <stdlib.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -467,16 +467,17 @@ jlong crc64_file(int fd, char* fallback, size_t fallback_size) {
 
 // ---- path errors and path strings
 
+inline bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
 // Length of the modified UTF-8 sequence (the JVM's string encoding) starting
 // at p, or 0 when none does. p is NUL-terminated, which stops every look-ahead.
 int mutf8_seq(const unsigned char* p) {
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   unsigned b = p[0];
   if (b < 0x80) return 1;
   if (b == 0xC0) return p[1] == 0x80 ? 2 : 0;  // the two-byte NUL
-  if (b >= 0xC2 && b <= 0xDF) return cont(p[1]) ? 2 : 0;
+  if (b >= 0xC2 && b <= 0xDF) return utf8_continuation(p[1]) ? 2 : 0;
   if (b >= 0xE0 && b <= 0xEF) {
-    if (!cont(p[1]) || !cont(p[2]) || (b == 0xE0 && p[1] < 0xA0)) return 0;
+    if (!utf8_continuation(p[1]) || !utf8_continuation(p[2]) || (b == 0xE0 && p[1] < 0xA0)) return 0;
     return 3;
   }
   return 0;
@@ -484,12 +485,36 @@ int mutf8_seq(const unsigned char* p) {
 
 // A four-byte UTF-8 sequence (a character beyond U+FFFF), or 0.
 int utf8_seq4(const unsigned char* p, uint32_t* cp) {
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   unsigned b = p[0];
-  if (b < 0xF0 || b > 0xF4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+  if (b < 0xF0 || b > 0xF4 || !utf8_continuation(p[1]) || !utf8_continuation(p[2]) || !utf8_continuation(p[3]))
+    return 0;
   if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return 0;
   *cp = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
   return 4;
+}
+
+// How many bytes one U+FFFD stands for where no character starts: the longest
+// beginning of a UTF-8 sequence there, or one byte (the decoder of the Java
+// platform counts the same way).
+int malformed_length(const unsigned char* p) {
+  unsigned b = p[0], lo = 0x80, hi = 0xBF;
+  int len;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (p[1] < lo || p[1] > hi) return 1;
+  int k = 2;
+  while (k < len - 1 && utf8_continuation(p[k])) k++;
+  return k;
 }
 
 bool is_mutf8(const char* s) {
@@ -501,9 +526,8 @@ bool is_mutf8(const char* s) {
 
 // A path names a file by any bytes, but NewStringUTF accepts only modified
 // UTF-8. Valid text goes through it unchanged; other bytes are decoded as
-// UTF-8 (so a character beyond U+FFFF becomes its surrogate pair, as in
-// new String(bytes, UTF_8)) and every byte that starts no character becomes
-// U+FFFD.
+// UTF-8 (so a character beyond U+FFFF becomes its surrogate pair) and every
+// malformed stretch becomes U+FFFD, as new String(bytes, UTF_8) has them.
 jstring new_path_string(JNIEnv* env, const char* s) {
   if (is_mutf8(s)) return env->NewStringUTF(s);
   jchar out[kPathBufferSize];
@@ -523,7 +547,7 @@ jstring new_path_string(JNIEnv* env, const char* s) {
       out[n++] = (jchar)(0xDC00 + (cp & 0x3FF));
     } else {
       out[n++] = 0xFFFD;
-      k = 1;
+      k = malformed_length(p);
     }
   }
   return env->NewString(out, n);
@@ -678,8 +702,8 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeClose(JNIEnv*, jo
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeIsEnabled(JNIEnv*, jobject) { return 1; }
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeGetLastModified(JNIEnv* env, jobject,
-                                                                                 jbyteArray name, jint length) {
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeGetLastModified(JNIEnv* env, jobject, jbyteArray name,
+                                                                                 jint length) {
   PathArg p;
   struct stat st;
   if (!p.take(env, name, length) || stat(p.path, &st) != 0) return -1;
@@ -766,9 +790,8 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeChmod(JNIEnv* e
   return 0;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeChangeOwner(JNIEnv* env, jobject,
-                                                                                 jbyteArray name, jint length,
-                                                                                 jstring owner) {
+JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeChangeOwner(JNIEnv* env, jobject, jbyteArray name,
+                                                                                 jint length, jstring owner) {
   PathArg p;
   char user[halverin::kPathBufferSize];
   if (owner == nullptr || !p.take(env, name, length)) return JNI_FALSE;

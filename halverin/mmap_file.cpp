@@ -80,9 +80,8 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniMemoryMappedFile_nativeRead(JNIEnv
   return env->ExceptionCheck() ? -1 : length;
 }
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniMemoryMappedFile_nativeWrite(JNIEnv* env, jclass, jlong v_file,
-                                                                           jlong pos, jbyteArray buf, jint offset,
-                                                                           jint length) {
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniMemoryMappedFile_nativeWrite(JNIEnv* env, jclass, jlong v_file, jlong pos,
+                                                                           jbyteArray buf, jint offset, jint length) {
   mmap_file_t* f = to_file(v_file);
   if (!transfer_ok(f, buf, pos, offset, length)) return -1;
   env->GetByteArrayRegion(buf, offset, length, static_cast<jbyte*>(f->address) + pos);

@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <sys/types.h>
 
-
 namespace halverin {
 
 // User and group database look-ups through the reentrant calls, so a look-up
@@ -16,8 +15,7 @@ bool find_user(const char* name, uid_t* uid, gid_t* gid);
 bool find_group(const char* name, gid_t* gid);
 
 // A growable NULL-terminated list of heap strings, in the form execve takes.
-// (Library containers are avoided here: their instantiations would be
-// exported from the library.)
+// It is filled before the fork; the child only reads it.
 class string_list_t {
  public:
   string_list_t() = default;

@@ -2,7 +2,10 @@
 #include <stdint.h>
 
 #include "com_quendo_profile_Profile.h"
+#include "jni_jvmti.h"
 #include "lru.h"
+
+using halverin::ScopedJvmtiEnv;
 
 namespace {
 
@@ -13,36 +16,12 @@ const int kDisplayMax = 128;
 // Java stack this deep is sampled in practice; deeper ones are cut.
 const jint kMaxDepth = 65536;
 
-// A fresh JVMTI environment for the length of one call. It is disposed on
-// every return path: environments would otherwise pile up over thousands of
-// calls, and a capability such as can_suspend, which only one environment
-// holds at a time, would stay taken.
-class CallJvmti {
- public:
-  explicit CallJvmti(JNIEnv* env) : jvmti_(nullptr) {
-    JavaVM* vm = nullptr;
-    if (env == nullptr || env->GetJavaVM(&vm) != JNI_OK || vm == nullptr) return;
-    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti_), JVMTI_VERSION_1_0) != JNI_OK) jvmti_ = nullptr;
-  }
-  ~CallJvmti() {
-    if (jvmti_ != nullptr) jvmti_->DisposeEnvironment();
-  }
-  CallJvmti(const CallJvmti&) = delete;
-  CallJvmti& operator=(const CallJvmti&) = delete;
-
-  jvmtiEnv* get() const { return jvmti_; }
-  explicit operator bool() const { return jvmti_ != nullptr; }
-
- private:
-  jvmtiEnv* jvmti_;
-};
-
 lru_cache_t* cache_of(jlong handle) { return reinterpret_cast<lru_cache_t*>(static_cast<intptr_t>(handle)); }
 
 }  // namespace
 
 JNIEXPORT jlong JNICALL Java_com_quendo_profile_Profile_nativeCreateProfile(JNIEnv* env, jobject, jint size) {
-  CallJvmti jvmti(env);
+  ScopedJvmtiEnv jvmti(env);
   if (!jvmti) return 0;
   return static_cast<jlong>(reinterpret_cast<intptr_t>(profile_create(jvmti.get(), size)));
 }
@@ -50,7 +29,7 @@ JNIEXPORT jlong JNICALL Java_com_quendo_profile_Profile_nativeCreateProfile(JNIE
 JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfile(JNIEnv* env, jobject, jlong p_cache,
                                                                          jint max_depth) {
   if (p_cache == 0) return JNI_FALSE;
-  CallJvmti jvmti(env);
+  ScopedJvmtiEnv jvmti(env);
   if (!jvmti) return JNI_FALSE;
   jvmtiStackInfo* stacks = nullptr;
   jint thread_count = 0;
@@ -69,7 +48,7 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfile(JNIEnv*
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeClear(JNIEnv* env, jobject, jlong p_cache) {
   if (p_cache == 0) return JNI_FALSE;
-  CallJvmti jvmti(env);
+  ScopedJvmtiEnv jvmti(env);
   if (!jvmti) return JNI_FALSE;
   profile_clear(jvmti.get(), cache_of(p_cache));
   return JNI_TRUE;
@@ -77,7 +56,7 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeClear(JNIEnv* e
 
 JNIEXPORT jobjectArray JNICALL Java_com_quendo_profile_Profile_nativeDisplay(JNIEnv* env, jobject, jlong p_cache) {
   if (p_cache == 0) return nullptr;
-  CallJvmti jvmti(env);
+  ScopedJvmtiEnv jvmti(env);
   if (!jvmti) return nullptr;
   return static_cast<jobjectArray>(profile_display(env, jvmti.get(), cache_of(p_cache), kDisplayMax));
 }

@@ -43,7 +43,8 @@ constexpr int kEngineItemRoom = 256;   // engine command names and values: at mo
 constexpr int kReadPasses = 33;
 constexpr int kWriteAttempts = 11;
 constexpr int kNonblockReadMs = 100;
-constexpr int kDefaultHandshakeMs = 120000;  // bound of a handshake on a socket without timeout
+constexpr int kDefaultHandshakeMs = 120000;
+constexpr size_t kReadAheadBytes = 4 * (16384 + 512);  // room for a few full records per receive  // bound of a handshake on a socket without timeout
 // The same session-id context for every context of the process, so a session
 // is only resumed within this server.
 constexpr unsigned char kSessionIdContext[] = {'T', 'a', 'r', 's', 'k', 0};
@@ -247,6 +248,16 @@ ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config) {
 
 // ---------------------------------------------------------------- context
 
+// The socket layer may repeat a write that timed out from another buffer.
+// Reading ahead lets one receive take in as many records as have arrived,
+// instead of a header and a body per record; the readiness checks below
+// therefore ask SSL_has_pending, which also sees records not yet decrypted.
+void tune_context(SSL_CTX* ctx) {
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
+}
+
 pthread_mutex_t g_rsa_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Makes a missing temporary key; returns false when generation failed. Two
@@ -370,8 +381,7 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
   if (!(config->alg_flags & ALG_SSL2)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2);
   if (!(config->alg_flags & ALG_SSL3)) SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
   if (!(config->alg_flags & ALG_TLS1)) SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1);
-  // The socket layer may repeat a write that timed out from another buffer.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  tune_context(ctx);
 
   if (config->key_file == nullptr && config->engine == nullptr) {
     halverin_throw_exception(env, kConfigException, "certificate-key-field is required for <openssl>.");
@@ -624,7 +634,7 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
   }
   if (wait_first) {
     SSL* pending = static_cast<SSL*>(conn->ssl_sock);
-    if (pending == nullptr || SSL_pending(pending) <= 0) {
+    if (pending == nullptr || !SSL_has_pending(pending)) {
       int r = wait_readable(fd, ms);
       if (r <= 0) return calculate_poll_result(conn, r);
     }
@@ -786,7 +796,7 @@ SSL_CTX* new_client_context(char* protos) {
     free(protos);
     protos = nullptr;
   }
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  tune_context(ctx);
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (protos != nullptr) quendo_ssl_npn_register_client(ctx, protos);

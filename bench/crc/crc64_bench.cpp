@@ -81,7 +81,8 @@ void BM_nativeCrc64_file(benchmark::State& state) {
   jbyteArray name = g_env->NewByteArray((jsize)strlen(kFile));
   g_env->SetByteArrayRegion(name, 0, (jsize)strlen(kFile), reinterpret_cast<const jbyte*>(kFile));
   for (auto _ : state)
-    benchmark::DoNotOptimize(Java_com_quendo_jni_JniFilePathImpl_nativeCrc64(g_env, nullptr, name, (jint)strlen(kFile)));
+    benchmark::DoNotOptimize(
+        Java_com_quendo_jni_JniFilePathImpl_nativeCrc64(g_env, nullptr, name, (jint)strlen(kFile)));
   g_env->DeleteLocalRef(name);
   rate(state, kFileSize);
 }

@@ -78,10 +78,7 @@ TEST(Crc64, GenerateStopsAtTerminatorOrLimit) {
     int max_len;
     uint64_t want;
   } cases[] = {
-      {0, 9, 0x46A5A9388A5BEFFEull},
-      {0, 1000, crc_bitwise(0, "123456789abc")},
-      {77, 0, 77},
-      {77, -4, 77},
+      {0, 9, 0x46A5A9388A5BEFFEull}, {0, 1000, crc_bitwise(0, "123456789abc")}, {77, 0, 77}, {77, -4, 77},
       {5, 3, crc_bitwise(5, "123")},
   };
   for (const Case& c : cases) {
@@ -139,11 +136,8 @@ TEST(Crc64, FilesChecksumTheirContent) {
     std::string path;
     jlong want;
   } cases[] = {
-      {dir / "empty", 0},
-      {dir / "digits", 5090661014116757502LL},
-      {dir / "big", (jlong)crc_bitwise(0, big)},
-      {dir / "missing", -1},
-      {padded_path(dir.path(), "digits", 8192), -1},
+      {dir / "empty", 0},    {dir / "digits", 5090661014116757502LL},       {dir / "big", (jlong)crc_bitwise(0, big)},
+      {dir / "missing", -1}, {padded_path(dir.path(), "digits", 8192), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 80));

@@ -58,21 +58,20 @@ TEST(FileStream, RefusedPathsReturnFailureWithoutException) {
     const char* name;
     Opener open;
   } openers[] = {
-      {"read", [](jbyteArray a, jint n) { return Java_com_quendo_jni_JniFileStream_nativeOpenRead(env(), nullptr, a, n); }},
-      {"write",
-       [](jbyteArray a, jint n) { return Java_com_quendo_jni_JniFileStream_nativeOpenWrite(env(), nullptr, a, n, false); }},
-      {"random", [](jbyteArray a, jint n) { return Java_com_quendo_jni_JniRandomAccessFile_nativeOpen(env(), nullptr, a, n); }},
+      {"read",
+       [](jbyteArray a, jint n) { return Java_com_quendo_jni_JniFileStream_nativeOpenRead(env(), nullptr, a, n); }},
+      {"write", [](jbyteArray a,
+                   jint n) { return Java_com_quendo_jni_JniFileStream_nativeOpenWrite(env(), nullptr, a, n, false); }},
+      {"random",
+       [](jbyteArray a, jint n) { return Java_com_quendo_jni_JniRandomAccessFile_nativeOpen(env(), nullptr, a, n); }},
   };
   struct Arg {
     const char* name;
     jbyteArray array;
     jint length;
   } args[] = {
-      {"null name", nullptr, 5},
-      {"length 0", path, 0},
-      {"negative length", path, -1},
-      {"length 8192", huge, 8192},
-      {"length 9000", huge, 9000},
+      {"null name", nullptr, 5},   {"length 0", path, 0},       {"negative length", path, -1},
+      {"length 8192", huge, 8192}, {"length 9000", huge, 9000},
   };
   for (const auto& o : openers) {
     for (const auto& a : args) {
@@ -125,7 +124,8 @@ TEST(FileStream, OpenForWritingRaisesByErrno) {
     std::string expected;
   } cases[] = {
       {"directory", dir.path(), false, "java.io.IOException: '" + dir.path() + "' is a directory"},
-      {"missing parent", dir / "none/f", false, "java.io.FileNotFoundException: '" + dir / "none/f" + "' unable to open"},
+      {"missing parent", dir / "none/f", false,
+       "java.io.FileNotFoundException: '" + dir / "none/f" + "' unable to open"},
       {"parent is a file", dir / "plain/f", false,
        "java.io.IOException: '" + dir / "plain/f" + "' parent directory does not exist"},
       {"no permission", dir / "locked/f", true, "java.io.IOException: '" + dir / "locked/f" + "' permission denied"},

@@ -107,8 +107,8 @@ TEST(MmapFile, TransfersStayInsideTheMapping) {
   }
   // Refused transfers touched nothing; the accepted one wrote at 4000.
   std::string expect = content.substr(0, 4000) + src.str(0, 96);
-  const char* mapped =
-      reinterpret_cast<const char*>((intptr_t)Java_com_quendo_jni_JniMemoryMappedFile_nativeMmapAddress(env(), nullptr, h));
+  const char* mapped = reinterpret_cast<const char*>(
+      (intptr_t)Java_com_quendo_jni_JniMemoryMappedFile_nativeMmapAddress(env(), nullptr, h));
   EXPECT_TRUE(same_bytes(std::string(mapped, 4096), expect));
   EXPECT_EQ(map_read(h, 3990, buf, 50, 100), 100);
   EXPECT_TRUE(same_bytes(buf.str(50, 100), expect.substr(3990, 100)));

@@ -25,13 +25,11 @@ using namespace halverin_test;
 namespace {
 
 const char* const kGetters[20][2] = {
-    {"getDev", "()J"},       {"getIno", "()J"},     {"getMode", "()I"},
-    {"getNlink", "()I"},     {"getUid", "()I"},     {"getGid", "()I"},
-    {"getRdev", "()J"},      {"getSize", "()J"},    {"getBlksize", "()J"},
-    {"getBlocks", "()J"},    {"getAtime", "()J"},   {"getMtime", "()J"},
-    {"getCtime", "()J"},     {"isRegular", "()Z"},  {"isDirectory", "()Z"},
-    {"isCharacterDevice", "()Z"}, {"isBlockDevice", "()Z"}, {"isFifo", "()Z"},
-    {"isLink", "()Z"},       {"isSocket", "()Z"},
+    {"getDev", "()J"},        {"getIno", "()J"},    {"getMode", "()I"},     {"getNlink", "()I"},
+    {"getUid", "()I"},        {"getGid", "()I"},    {"getRdev", "()J"},     {"getSize", "()J"},
+    {"getBlksize", "()J"},    {"getBlocks", "()J"}, {"getAtime", "()J"},    {"getMtime", "()J"},
+    {"getCtime", "()J"},      {"isRegular", "()Z"}, {"isDirectory", "()Z"}, {"isCharacterDevice", "()Z"},
+    {"isBlockDevice", "()Z"}, {"isFifo", "()Z"},    {"isLink", "()Z"},      {"isSocket", "()Z"},
 };
 
 // The twenty values FileStatus.init received, read back in argument order.
@@ -51,11 +49,26 @@ std::vector<int64_t> status_values(jobject status) {
 
 std::vector<int64_t> expected_values(const struct stat& st) {
   mode_t m = st.st_mode;
-  return {(int64_t)st.st_dev,     (int64_t)st.st_ino,    (int32_t)st.st_mode, (int32_t)st.st_nlink,
-          (int32_t)st.st_uid,     (int32_t)st.st_gid,    (int64_t)st.st_rdev, (int64_t)st.st_size,
-          (int64_t)st.st_blksize, (int64_t)st.st_blocks, (int64_t)st.st_atime, (int64_t)st.st_mtime,
-          (int64_t)st.st_ctime,   S_ISREG(m),            S_ISDIR(m),          S_ISCHR(m),
-          S_ISBLK(m),             S_ISFIFO(m),           S_ISLNK(m),          S_ISSOCK(m)};
+  return {(int64_t)st.st_dev,
+          (int64_t)st.st_ino,
+          (int32_t)st.st_mode,
+          (int32_t)st.st_nlink,
+          (int32_t)st.st_uid,
+          (int32_t)st.st_gid,
+          (int64_t)st.st_rdev,
+          (int64_t)st.st_size,
+          (int64_t)st.st_blksize,
+          (int64_t)st.st_blocks,
+          (int64_t)st.st_atime,
+          (int64_t)st.st_mtime,
+          (int64_t)st.st_ctime,
+          S_ISREG(m),
+          S_ISDIR(m),
+          S_ISCHR(m),
+          S_ISBLK(m),
+          S_ISFIFO(m),
+          S_ISLNK(m),
+          S_ISSOCK(m)};
 }
 
 jobject new_status() {
@@ -124,7 +137,7 @@ TEST(PathStatus, StatPassesAllTwentyValuesOfStatOrLstat) {
     bool do_lstat;
     int type_flag;  // index of the one true type flag
   } cases[] = {
-      {dir / "file", false, 13}, {dir.path(), false, 14}, {"/dev/null", false, 15}, {dir / "fifo", true, 17},
+      {dir / "file", false, 13}, {dir.path(), false, 14},   {"/dev/null", false, 15},  {dir / "fifo", true, 17},
       {dir / "link", true, 18},  {dir / "link", false, 13}, {dir / "sock", false, 19},
   };
   for (const Case& c : cases) {
@@ -247,9 +260,12 @@ TEST(PathStatus, ReadLinkAndRealPathGiveJavaSafeStrings) {
     std::u16string want;
   } cases[] = {
       {"caf\xC3\xA9 \xE2\x82\xAC", u"caf\u00E9 \u20AC"},
-      {"a\xFF" "b", u"a\uFFFDb"},
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
       {"\xF0\x9F\x98\x80!", u"\U0001F600!"},
-      {"\xC3\xA9\xE2\x82", u"\u00E9\uFFFD\uFFFD"},
+      {"\xC3\xA9\xE2\x82", u"\u00E9\uFFFD"},  // one U+FFFD for a cut-off sequence
+      {"\xF0\x9F\x98|\xC0\xAF", u"\uFFFD|\uFFFD\uFFFD"},
       {"\xED\xA0\x80x", u"\xD800x"},  // an encoded surrogate is valid for the JVM
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
@@ -331,8 +347,9 @@ TEST(PathStatus, ChmodAndChangeOwner) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.owner ? c.owner : "null owner");
     jstring owner = c.owner ? e->NewStringUTF(c.owner) : nullptr;
-    EXPECT_EQ(Java_com_quendo_jni_JniFilePathImpl_nativeChangeOwner(e, nullptr, c.path, e->GetArrayLength(c.path), owner),
-              c.changed);
+    EXPECT_EQ(
+        Java_com_quendo_jni_JniFilePathImpl_nativeChangeOwner(e, nullptr, c.path, e->GetArrayLength(c.path), owner),
+        c.changed);
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.changed ? nobody_uid : 0u);
     EXPECT_EQ(st.st_gid, 0u);

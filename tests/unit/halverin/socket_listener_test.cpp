@@ -63,7 +63,8 @@ class SocketListener : public testing::Test {
  protected:
   void SetUp() override {
     e = env();
-    obj = e->NewObject(e->FindClass("java/lang/Object"), e->GetMethodID(e->FindClass("java/lang/Object"), "<init>", "()V"));
+    jclass object = e->FindClass("java/lang/Object");
+    obj = e->NewObject(object, e->GetMethodID(object, "<init>", "()V"));
   }
   void TearDown() override { EXPECT_EQ(take_exception(e), ""); }
 
@@ -182,6 +183,58 @@ TEST_F(SocketListener, ListenerOutlivesItsConnectionsAndAcceptsInProgress) {
   free_conn(a);  // l2's last reference
   free_conn(kept_);
   for (int fd : {p1, p2, p3, p4}) close(fd);
+}
+
+// Counts what accept and the close variants ask of a TLS-like table.
+int g_inits = 0;
+int g_closes = 0;
+int counting_init(connection_t* conn) {
+  g_inits++;
+  return std_init(conn);
+}
+int counting_close(connection_t* conn) {
+  g_closes++;
+  return conn_close(conn);
+}
+
+TEST_F(SocketListener, AcceptAndCloseGoThroughTheRecordsOwnOperations) {
+  connection_ops_t table = std_ops;
+  table.init = counting_init;
+  table.close = counting_close;
+  int port = 0;
+  server_socket_t* ss = make_listener(&port);
+  connection_t* conn = allocate();
+  conn->ops = &table;  // as the TLS library leaves a record it switched
+  g_inits = g_closes = 0;
+  struct Step {
+    const char* name;
+    void (*close_call)(JNIEnv*, jobject, jlong);
+    int closes;
+  } steps[] = {
+      {"nativeClose", Java_com_quendo_jni_JniSocketImpl_nativeClose, 1},
+      {"nativeCloseFd", Java_com_quendo_jni_JniSocketImpl_nativeCloseFd, 0},
+      {"nativeFree", nullptr, 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    int peer = connect_to(port);
+    int inits = g_inits;
+    int closes = g_closes;
+    ASSERT_TRUE(accept(ss, conn));
+    EXPECT_EQ(g_inits, inits + 1);
+    EXPECT_EQ(conn->ops, &table) << "the table survives the accept";
+    EXPECT_EQ(conn->jni_env, e);
+    // accept-init runs the record's init again, not the listener's hook
+    EXPECT_EQ(Java_com_quendo_jni_JniSocketImpl_nativeAcceptInit(e, obj, h(conn), nullptr, nullptr, nullptr, 0, 0), 0);
+    EXPECT_EQ(g_inits, inits + 2);
+    if (st.close_call != nullptr)
+      st.close_call(e, obj, h(conn));
+    else
+      free_conn(conn);
+    EXPECT_EQ(g_closes, closes + st.closes);
+    close(peer);
+  }
+  close_listener(ss);
 }
 
 TEST_F(SocketListener, OutgoingConnectionsInstallTheirTimeouts) {

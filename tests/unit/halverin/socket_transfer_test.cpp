@@ -176,7 +176,8 @@ TEST_F(SocketTransfer, WriteGoesOutInChunksAndContinuesPartialWrites) {
   } cases[] = {
       {"40000 in three chunks", 40000, {}, {16384, 16384, 7232}},
       {"exact chunk", 16384, {}, {16384}},
-      {"partial writes resume at the first unwritten byte", 40000, {1000, 16384, 5}, {16384, 16384, 16384, 16384, 6227}},
+      {"partial writes resume at the first unwritten byte", 40000, {1000, 16384, 5},
+       {16384, 16384, 16384, 16384, 6227}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,11 +7,14 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -56,7 +59,8 @@ class CurlFetchTest {
 
   @ParameterizedTest
   @ValueSource(strings = {"v4", "v6", "unix"})
-  void curlFetchesResponses(String family) throws Exception {
+  void curlFetchesResponses(String family, @TempDir Path dir) throws Exception {
+    Path output = dir.resolve("curl.out");
     final int requests = 3;
     try (Listener l = family.equals("v6") ? Listener.tcp(null) : Listener.of(family)) {
       CompletableFuture<Integer> server = CompletableFuture.supplyAsync(() -> serve(l, requests));
@@ -68,9 +72,13 @@ class CurlFetchTest {
           String host = family.equals("v6") ? "[::1]" : "127.0.0.1";
           cmd.add("http://" + host + ":" + l.port() + "/item/" + i);
         }
-        Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
-        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.US_ASCII);
-        assertTrue(p.waitFor(20, TimeUnit.SECONDS));
+        ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true).redirectOutput(output.toFile());
+        // The sanitizer runtime preloaded into this JVM is not meant for curl.
+        pb.environment().remove("LD_PRELOAD");
+        Process p = pb.start();
+        if (!p.waitFor(20, TimeUnit.SECONDS)) p.destroyForcibly();
+        assertTrue(p.waitFor(10, TimeUnit.SECONDS));
+        String out = Files.readString(output, StandardCharsets.ISO_8859_1);
         assertEquals(0, p.exitValue(), out);
         assertTrue(out.startsWith("HTTP/1.1 200 OK\r\n"), out);
         assertTrue(out.contains("X-Request: GET /item/" + i + " HTTP/1.1\r\n"), out);

@@ -86,6 +86,23 @@ class FilePathTest {
     assertEquals("No such file or directory", missing.getMessage());
   }
 
+  /** Link contents are raw bytes; what Java gets back is what its own UTF-8 decoder makes of them. */
+  @Test
+  void linkContentsThatAreNoTextStillMakeStrings() throws IOException {
+    byte[][] contents = {
+        "caf\u00e9".getBytes(StandardCharsets.UTF_8),
+        {'a', (byte) 0xFF, 'b'},
+        {(byte) 0xF0, (byte) 0x9F, (byte) 0x98, (byte) 0x80, '!'},
+        {(byte) 0xC3, (byte) 0xA9, (byte) 0xE2, (byte) 0x82},
+        {(byte) 0xF0, (byte) 0x9F, (byte) 0x98, '|', (byte) 0xC0, (byte) 0xAF},
+    };
+    for (int i = 0; i < contents.length; i++) {
+      byte[] link = bytes(dir.resolve("l" + i));
+      assertTrue(JniFilePathImpl.nativeLink(link, contents[i], false));
+      assertEquals(new String(contents[i], StandardCharsets.UTF_8), JniFilePathImpl.nativeReadLink(link));
+    }
+  }
+
   @Test
   void chmodChownAndTruncate() throws IOException {
     Path f = dir.resolve("f");

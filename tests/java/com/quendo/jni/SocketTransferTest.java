@@ -70,7 +70,9 @@ class SocketTransferTest {
       direct.put(pattern(50000, 4));
       byte[] last = pattern(1000, 5);
       CompletableFuture<byte[]> received = CompletableFuture.supplyAsync(() -> readToEnd(peer));
-      assertEquals(head.length + body.length - 10, c.sock.writeNative2(c.h, head, 5, head.length - 5, body, 5, body.length - 5));
+      assertEquals(
+          head.length + body.length - 10,
+          c.sock.writeNative2(c.h, head, 5, head.length - 5, body, 5, body.length - 5));
       assertEquals(49000, c.sock.writeNativeNio(c.h, direct, 1000, 49000));
       assertEquals(last.length, c.sock.writeCloseNative(c.h, last, 0, last.length));
       assertEquals(-1, c.fd(), "closed by the write");
@@ -142,7 +144,9 @@ class SocketTransferTest {
       try (SocketChannel peer = l.connectPeer(); Conn c = l.accept()) {
         CompletableFuture<byte[]> received =
             CompletableFuture.supplyAsync(() -> readN(peer, head.length + content.length));
-        assertEquals(content.length, c.sock.writeSendfileNative(c.h, head, 0, head.length, name, name.length, content.length));
+        assertEquals(
+            content.length,
+            c.sock.writeSendfileNative(c.h, head, 0, head.length, name, name.length, content.length));
         assertEquals(1, c.sock.flushNative(c.h));
         byte[] got = received.get(30, TimeUnit.SECONDS);
         assertArrayEquals(head, Arrays.copyOf(got, head.length));

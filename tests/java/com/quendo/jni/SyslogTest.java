@@ -1,5 +1,7 @@
 package com.quendo.jni;
 
+import com.quendo.testing.ChildJvm;
+
 import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -38,14 +40,15 @@ class SyslogTest {
 
   @Test
   void messagesReachTheLogSocket() throws Exception {
-    String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
     String cp = codeSource(Syslog.class) + File.pathSeparator + codeSource(SyslogProbe.class);
     // A fresh /dev holding the few devices a JVM opens, then the probe.
     String script = "mount -t tmpfs tmpfs /dev && for d in null:1:3 zero:1:5 random:1:8 urandom:1:9; do "
         + "IFS=: read n a b <<EOF\n$d\nEOF\nmknod -m 666 /dev/$n c $a $b; done && echo " + MARK
         + " && exec \"$@\"";
     List<String> cmd = new ArrayList<>(List.of("unshare", "--mount", "--propagation", "private", "bash", "-c",
-        script, "probe", java, "-Xcheck:jni", "-XX:-UsePerfData", "-Djava.library.path="
+        script, "probe"));
+    cmd.addAll(ChildJvm.java());
+    cmd.addAll(List.of("-Xcheck:jni", "-XX:-UsePerfData", "-Djava.library.path="
         + System.getProperty("java.library.path"), "-cp", cp, "com.quendo.jni.SyslogProbe"));
     String long10000 = "y".repeat(10000);
     cmd.add("28:" + hex("disk nearly full"));

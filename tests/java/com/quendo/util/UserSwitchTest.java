@@ -1,5 +1,8 @@
 package com.quendo.util;
 
+import com.quendo.testing.ChildJvm;
+import java.util.ArrayList;
+
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
@@ -22,11 +25,11 @@ class UserSwitchTest {
 
   /** The probe's line, from a JVM of its own. */
   private static String probe(String user, String group) throws Exception {
-    String java = Paths.get(System.getProperty("java.home"), "bin", "java").toString();
     String cp = jarOf(QuendoUtil.class) + File.pathSeparator + jarOf(UserSwitchProbe.class);
-    Process p = new ProcessBuilder(List.of(java, "-Xcheck:jni",
-        "-Djava.library.path=" + System.getProperty("halverin.lib.dir"), "-cp", cp,
-        UserSwitchProbe.class.getName(), user, group)).redirectErrorStream(true).start();
+    List<String> cmd = new ArrayList<>(ChildJvm.java());
+    cmd.addAll(List.of("-Xcheck:jni", "-Djava.library.path=" + System.getProperty("halverin.lib.dir"), "-cp", cp,
+        UserSwitchProbe.class.getName(), user, group));
+    Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
     assertTrue(p.waitFor(60, TimeUnit.SECONDS), "probe JVM finished");
     String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
     assertEquals(0, p.exitValue(), out);

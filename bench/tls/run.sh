@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# run.sh [BUILD_DIR] [MEGABYTES] [SECONDS]: TLS over loopback through the natives
+# and through the JDK in one run (bulk throughput, server handshakes full and resumed).
+# run.sh BUILD_DIR leak N: N native client connections to a native server, with the
+# process's resident size every N/10 connections.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/env.sh"
+build=$(cd "${1:-$root/build/release}" && pwd)
+mb=${2:-512}
+secs=${3:-5}
+work=$(mktemp -d /tmp/halverin-tls-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+sh "$root/tests/fixtures/tls/make_pki.sh" "$work/pki" >/dev/null
+openssl pkcs12 -export -in "$work/pki/server-ec.pem" -inkey "$work/pki/server-ec.key" \
+  -certfile "$work/pki/inter.pem" -passout pass:changeit -out "$work/pki/server.p12"
+keytool -importcert -noprompt -alias root -file "$work/pki/root.pem" -keystore "$work/pki/trust.p12" \
+  -storetype PKCS12 -storepass changeit >/dev/null 2>&1
+javac -d "$work/classes" -cp "$build/java/halverin.jar" "$here/TlsBench.java"
+# The native client trusts OpenSSL's default store, here the test root.
+SSL_CERT_FILE="$work/pki/root.pem" java -Xms64m -Xmx64m -XX:+AlwaysPreTouch -Djava.library.path="$build/lib" \
+  -cp "$build/java/halverin.jar:$work/classes" TlsBench "$work/pki" "$mb" "$secs"

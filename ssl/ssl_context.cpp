@@ -1,0 +1,2 @@
+// TLS context creation from a configuration.
+#include "halverin_ssl.h"

@@ -6,7 +6,8 @@
 #
 #   bench/http/run.sh [BUILD_DIR]        (default build/release, built if needed)
 #
-# Environment: DURATION (seconds per measured run, 10), WARMUP (seconds, 3),
+# Environment: ROUNDS (3: every server is measured once per round, in turn, and
+# the median of the rounds is reported), DURATION (seconds per measured run, 8), WARMUP (seconds, 3),
 # CONNS (64), WRK_THREADS (4), SERVER_CPUS (0-7), CLIENT_CPUS (8-13),
 # SERVER_THREADS (8), IDLE (idle connections for the memory figure, 1000),
 # SERVERS (native jdk nginx netty).
@@ -14,7 +15,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/release}
-DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-8}
 WARMUP=${WARMUP:-3}
 CONNS=${CONNS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
@@ -92,6 +94,7 @@ start_server() {
       taskset -c "$SERVER_CPUS" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar" \
         com.quendo.demo.Main --transport "$name" --dir "$work/www" --port $PLAIN --tls-port $TLS \
         --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $((SERVER_THREADS * 4)) \
+        --timeout-ms 120000 \
         >"$work/$name.log" 2>&1 &
       ;;
     nginx)
@@ -134,8 +137,8 @@ wrk_run() {
 
 workloads=(plain_1k tls_1k plain_1m tls_1m tls_handshake tls_paced)
 declare -A result
-measure() {
-  local name=$1 w secs=$2 out
+measure() { # measure SERVER SECONDS ROUND
+  local name=$1 secs=$2 round=$3 w out
   for w in "${workloads[@]}"; do
     case $w in
       plain_1k) out=$(wrk_run "$secs" "$CONNS" "$WRK_THREADS" report.lua "http://127.0.0.1:$PLAIN/1k.bin") ;;
@@ -146,16 +149,16 @@ measure() {
         -H "Connection: close") ;;
       tls_paced) out=$(wrk_run "$secs" 20 2 paced.lua "https://127.0.0.1:$TLS/1k.bin") ;;
     esac
-    result[$name.$w]=$out
+    result[$name.$w.$round]=$out
     echo "  $w: $out (req/s p50_us p99_us p99.9_us errors)"
   done
 }
 
 idle_memory() {
   local name=$1 client line
-  java -cp "$work/cls" IdleClients $TLS 1 "$IDLE" /1k.bin 10 >"$work/idle.out" 2>&1 &
+  java -cp "$work/cls" IdleClients $TLS 1 "$IDLE" /1k.bin 120 >"$work/idle.out" 2>&1 &
   client=$!
-  for _ in $(seq 300); do
+  for _ in $(seq 1200); do
     grep -q '^OPEN' "$work/idle.out" && break
     kill -0 "$client" 2>/dev/null || break
     sleep 0.1
@@ -173,15 +176,33 @@ idle_memory() {
   echo "  idle: ${result[$name.idle]} (connections, RSS MiB, peak RSS MiB)"
 }
 
+for round in $(seq "$ROUNDS"); do
+  for s in $SERVERS; do
+    echo "== $s, round $round"
+    start_server "$s"
+    measure "$s" "$WARMUP" warmup >/dev/null
+    measure "$s" "$DURATION" "$round"
+    stop_server
+  done
+done
 for s in $SERVERS; do
-  echo "== $s"
-  start_server "$s"
-  measure "$s" "$WARMUP" >/dev/null
-  measure "$s" "$DURATION"
-  stop_server
+  echo "== $s, idle connections"
   start_server "$s"
   idle_memory "$s"
   stop_server
+done
+
+# The median of the rounds, field by field (errors: the sum).
+for s in $SERVERS; do
+  for w in "${workloads[@]}"; do
+    med=()
+    for i in 1 2 3 4; do
+      med+=("$(for r in $(seq "$ROUNDS"); do awk -v i=$i '{print $i}' <<<"${result[$s.$w.$r]}"; done |
+        sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')")
+    done
+    errs=$(for r in $(seq "$ROUNDS"); do awk '{print $5}' <<<"${result[$s.$w.$r]}"; done | awk '{n += $1} END {print n}')
+    result[$s.$w]="${med[*]} $errs"
+  done
 done
 
 # ---- the table
@@ -214,7 +235,7 @@ out=${OUT:-$root/build/bench-http-results.md}
   row "RSS with $IDLE idle TLS keep-alive connections, MiB" idle 2 1
   row "peak RSS (start + $IDLE idle TLS connections), MiB" idle 3 1
   echo
-  echo "Errors (connect+read+write+status+timeout) per run:"
+  echo "Errors (connect+read+write+status+timeout), summed over the rounds:"
   for s in $SERVERS; do
     printf -- "- %s:" "$s"
     for w in "${workloads[@]}"; do printf " %s=%s" "$w" "$(field "$s" "$w" 5)"; done
@@ -222,7 +243,8 @@ out=${OUT:-$root/build/bench-http-results.md}
   done
   echo
   echo "Ratios: above 1 means the native transport is better (for latency and memory: lower than the peer's)."
-  echo "Each run: wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s (paced: -t2 -c20, 10 ms between requests per connection),"
-  echo "after a ${WARMUP}s warm-up of every workload; servers on CPUs $SERVER_CPUS, wrk on CPUs $CLIENT_CPUS."
+  echo "Each figure is the median of $ROUNDS rounds; in a round every server runs every workload once with"
+  echo "wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s (paced: -t2 -c20, 10 ms between requests per connection), after a"
+  echo "${WARMUP}s warm-up of every workload; servers on CPUs $SERVER_CPUS, wrk on CPUs $CLIENT_CPUS."
 } >"$out"
 cat "$out"

@@ -122,12 +122,15 @@ TEST(SslOps, HandshakeCipherAndDataBothWays) {
     const std::string reply = pattern(1 << 20);
     int written = 0;
     std::thread writer([&] { written = write_all(conn.c, reply); });
-    peer.read_more(reply.size(), 20000);
+    // The peer's diagnostics share its output: read until the reply is all there.
+    auto ends_with_reply = [&] {
+      const std::string& o = peer.output();
+      return o.size() >= reply.size() && o.compare(o.size() - reply.size(), reply.size(), reply) == 0;
+    };
+    for (long long end = now_ms() + 20000; !ends_with_reply() && now_ms() < end;) peer.read_more(1, 100);
     writer.join();
     EXPECT_EQ(written, (int)reply.size());
-    const std::string& out = peer.output();
-    EXPECT_TRUE(out.size() >= reply.size() && out.compare(out.size() - reply.size(), reply.size(), reply) == 0)
-        << out.size();
+    EXPECT_TRUE(ends_with_reply()) << peer.output().size();
     EXPECT_EQ(take_exception(), "");
   }
 }

@@ -189,8 +189,6 @@ final class NativeTransport implements Transport {
   }
 
   private void acceptLoop(long ss, boolean secure) {
-    byte[] local = new byte[16];
-    byte[] remote = new byte[16];
     while (running) {
       JniSocketImpl sock = new JniSocketImpl();
       long conn = sock.nativeAllocate();
@@ -200,7 +198,8 @@ final class NativeTransport implements Transport {
       }
       boolean ok;
       try {
-        ok = sock.nativeAccept(ss, conn, local, remote);
+        // No address arrays: this server does not report peers, so the accept skips that work.
+        ok = sock.nativeAccept(ss, conn, null, null);
       } catch (RuntimeException e) {
         ok = false;
       }

@@ -22,17 +22,24 @@ final class StaticFiles {
   /** Files up to this size are kept in memory. */
   static final int SMALL_FILE = 64 * 1024;
   private static final int CACHE_ENTRIES = 256;
+  /** How long a file kept in memory is served before its status is read again. */
+  private static final long RECHECK_NANOS = 1_000_000_000L;
 
   private final Path root;
-  private final ConcurrentHashMap<Path, Cached> cache = new ConcurrentHashMap<>();
+  /** Small files by request path. */
+  private final ConcurrentHashMap<String, Cached> cache = new ConcurrentHashMap<>();
 
   private static final class Cached {
     final byte[] bytes;
     final FileTime mtime;
+    final String type;
+    volatile long checkedAt;
 
-    Cached(byte[] bytes, FileTime mtime) {
+    Cached(byte[] bytes, FileTime mtime, String type, long checkedAt) {
       this.bytes = bytes;
       this.mtime = mtime;
+      this.type = type;
+      this.checkedAt = checkedAt;
     }
   }
 
@@ -46,6 +53,10 @@ final class StaticFiles {
 
   /** The answer for a decoded request path. */
   Reply serve(String path) {
+    Cached hot = cache.get(path);
+    if (hot != null && System.nanoTime() - hot.checkedAt < RECHECK_NANOS) {
+      return Reply.bytes(200, hot.type, hot.bytes);
+    }
     Path p = resolve(path);
     if (p == null) {
       return Reply.error(404, null);
@@ -58,45 +69,49 @@ final class StaticFiles {
       Path index = p.resolve("index.html");
       BasicFileAttributes ia = attributes(index);
       if (ia != null && ia.isRegularFile()) {
-        return fileReply(index, ia, "text/html; charset=utf-8");
+        return fileReply(path, index, ia, "text/html; charset=utf-8");
       }
       return listing(path, p);
     }
     if (!attrs.isRegularFile()) {
       return Reply.error(404, null);
     }
-    return fileReply(p, attrs, contentType(p.getFileName().toString()));
+    return fileReply(path, p, attrs, contentType(p.getFileName().toString()));
   }
 
   /**
-   * Small files are answered from memory (still checked against the file's size
-   * and time on every request), so a head and its body leave in one write;
-   * larger ones are sent from the file.
+   * Small files are answered from memory, so a head and its body leave in one
+   * write; their status is read again once a second, and a changed file is read
+   * anew. Larger files are sent from the file.
    */
-  private Reply fileReply(Path p, BasicFileAttributes attrs, String type) {
+  private Reply fileReply(String key, Path p, BasicFileAttributes attrs, String type) {
     long size = attrs.size();
     if (size > SMALL_FILE) {
+      cache.remove(key);
       return Reply.file(type, p, size);
     }
     FileTime mtime = attrs.lastModifiedTime();
-    Cached c = cache.get(p);
-    if (c == null || !c.mtime.equals(mtime) || c.bytes.length != size) {
-      try {
-        byte[] bytes = Files.readAllBytes(p);
-        if (bytes.length != size) {
-          // Changed while being read: answer from the file and let the next request cache it.
-          return Reply.file(type, p, size);
-        }
-        c = new Cached(bytes, mtime);
-      } catch (IOException e) {
-        return Reply.error(404, null);
-      }
-      if (cache.size() >= CACHE_ENTRIES) {
-        cache.clear();
-      }
-      cache.put(p, c);
+    long now = System.nanoTime();
+    Cached c = cache.get(key);
+    if (c != null && c.mtime.equals(mtime) && c.bytes.length == size && c.type.equals(type)) {
+      c.checkedAt = now;
+      return Reply.bytes(200, type, c.bytes);
     }
-    return Reply.bytes(200, type, c.bytes);
+    byte[] bytes;
+    try {
+      bytes = Files.readAllBytes(p);
+    } catch (IOException e) {
+      return Reply.error(404, null);
+    }
+    if (bytes.length != size) {
+      // Changed while being read: answer from the file; a later request keeps it.
+      return Reply.file(type, p, size);
+    }
+    if (cache.size() >= CACHE_ENTRIES) {
+      cache.clear();
+    }
+    cache.put(key, new Cached(bytes, mtime, type, now));
+    return Reply.bytes(200, type, bytes);
   }
 
   /** File status of a path inside the root (links are followed only when they stay inside), or null. */

@@ -131,6 +131,23 @@ class DemoServerTest {
     assertTrue(log.matches("(?s).*tls handshake: TLSv1\\.[23] " + cipher + " alpn=http/1\\.1\n.*"), log);
   }
 
+  @Test
+  void aSmallFileServedFromMemoryIsReadAnewOnceItChanges() throws Exception {
+    Path f = www.resolve("changing.txt");
+    Files.writeString(f, "first version\n");
+    String url = "http://127.0.0.1:" + nativeServer.plainPort() + "/changing.txt";
+    assertEquals("first version\n", run(List.of("curl", "-sS", "-m", "10", url)).out);
+    // Same size, later time: only the status check can tell.
+    Files.writeString(f, "other version\n");
+    Files.setLastModifiedTime(f, java.nio.file.attribute.FileTime.fromMillis(
+        System.currentTimeMillis() + 5000));
+    Thread.sleep(1200);
+    assertEquals("other version\n", run(List.of("curl", "-sS", "-m", "10", url)).out);
+    Files.delete(f);
+    Thread.sleep(1200);
+    assertEquals("404", run(List.of("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", url)).out);
+  }
+
   // ---- protocol paths on a raw connection
 
   @ParameterizedTest(name = "{0}")

@@ -76,8 +76,9 @@ class OpenSSLFactoryTest {
       byte[] head = "head:".getBytes(StandardCharsets.US_ASCII);
       byte[] tail = "tail".getBytes(StandardCharsets.US_ASCII);
       assertEquals(head.length + tail.length, s.writeNative2(c.h, head, 0, head.length, tail, 0, tail.length));
-      assertTrue(peer.waitForLength(out.length + 9, 20000), "peer got " + peer.output().length());
-      assertTrue(peer.output().endsWith(reply + "head:tail"));
+      // The peer's diagnostics share its output, so look for the data itself.
+      assertTrue(peer.waitFor("head:tail", 20000), "peer got " + peer.output().length());
+      assertTrue(peer.output().contains(reply + "head:tail"));
       // A TLS connection never hands a file to the kernel.
       byte[] file = TlsPeers.pki("root.pem").getBytes(StandardCharsets.UTF_8);
       assertEquals(-1, s.writeSendfileNative(c.h, head, 0, 0, file, file.length, 10));

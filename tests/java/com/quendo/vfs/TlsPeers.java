@@ -93,21 +93,6 @@ final class TlsPeers {
       }
     }
 
-    /** Waits (at most ms) until the output holds n characters. */
-    boolean waitForLength(int n, long ms) throws InterruptedException {
-      long end = System.currentTimeMillis() + ms;
-      synchronized (out) {
-        while (out.length() < n) {
-          long left = end - System.currentTimeMillis();
-          if (left <= 0) {
-            return false;
-          }
-          out.wait(left);
-        }
-        return true;
-      }
-    }
-
     void send(String data) throws IOException {
       OutputStream o = process.getOutputStream();
       o.write(data.getBytes(StandardCharsets.ISO_8859_1));

@@ -1,6 +1,6 @@
 // What the file natives of jni_vfs, jni_os and mmap_file share: the path
 // argument (raw bytes from Java, never a Java string), opening an existing
-// file, and the chunked transfers between a Java byte[] and a descriptor.
+// file, the errors of a failed open, and the chunked transfers between a Java byte[] and a descriptor.
 #pragma once
 
 #include <jni.h>
@@ -37,5 +37,9 @@ jint file_read_chunked(JNIEnv* env, int fd, jbyteArray buf, jint offset, jint le
 // Writes all `length` bytes: 1 on success (also for length <= 0), -1 on a
 // failed write or when the region lies outside `buf` (exception pending).
 jint file_write_chunked(JNIEnv* env, int fd, jbyteArray buf, jint offset, jint length);
+
+// Raises the exception of a failed open for writing or a failed truncation of
+// `raw_path`, by errno.
+void throw_file_error(JNIEnv* env, const char* raw_path, int err);
 
 }  // namespace halverin

@@ -1,4 +1,4 @@
-// Unit jni_vfs of libhalverin: the select manager, file streams, path
+// Unit jni_vfs of libhalverin: the select manager, random-access files, path
 // operations and file status, CRC-64 of files and directories, the system log
 // bridge, and file ownership. Each area keeps its own includes and helpers in
 // its section below.
@@ -200,7 +200,7 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_SelectManagerJni_freeNative(JNIEnv*, 
 
 
 
-// ===== file streams, paths, file status, CRC-64, syslog ===================
+// ===== random-access files, paths, file status, CRC-64, syslog ===========
 
 #include <dirent.h>
 #include <errno.h>
@@ -224,7 +224,7 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_SelectManagerJni_freeNative(JNIEnv*, 
 #endif
 
 #include "com_quendo_jni_JniFilePathImpl.h"
-#include "com_quendo_jni_JniFileStream.h"
+#include "com_quendo_jni_JniRandomAccessFile.h"
 #include "com_quendo_jni_Syslog.h"
 #include "crc64.h"
 #include "file_io.h"
@@ -573,6 +573,8 @@ const char* message_path(const char* path, char (&out)[kPathBufferSize]) {
   return out;
 }
 
+}  // namespace
+
 // The exceptions of a failed open for writing or a failed truncation, by errno.
 void throw_file_error(JNIEnv* env, const char* raw_path, int err) {
   char safe[kPathBufferSize];
@@ -601,6 +603,8 @@ void throw_file_error(JNIEnv* env, const char* raw_path, int err) {
   }
 }
 
+namespace {
+
 // The method FileStatus.init, looked up once it is first needed. A method id
 // stays valid while its class is loaded; threads racing on the first lookup
 // store the same value.
@@ -624,78 +628,41 @@ jlong crc64_generate_bytes(jlong crc, char* buffer, int length) {
   return (jlong)halverin::crc64_update((uint64_t)crc, reinterpret_cast<const unsigned char*>(buffer), (size_t)length);
 }
 
-// ---- file streams
+// ---- random-access files
+// A random-access transfer is a seek on the descriptor's one file position
+// followed by a stream transfer; two threads sharing a descriptor must take
+// turns, as with any positioned I/O built on lseek.
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeOpenRead(JNIEnv* env, jobject, jbyteArray name,
-                                                                        jint length) {
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniRandomAccessFile_nativeOpen(JNIEnv* env, jobject, jbyteArray name,
+                                                                          jint length) {
   PathArg p;
   struct stat st;
   if (!p.take(env, name, length)) return -1;
-  return halverin::open_existing_file(p.path, O_RDONLY, &st);
+  // O_CREAT only matters if the file vanishes between the status check and the open.
+  return halverin::open_existing_file(p.path, O_RDWR | O_CREAT, &st);
 }
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeOpenWrite(JNIEnv* env, jobject, jbyteArray name,
-                                                                         jint length, jboolean is_append) {
-  PathArg p;
-  if (!p.take(env, name, length)) return -1;
-  int flags = O_WRONLY | O_CREAT | (is_append ? O_APPEND : O_TRUNC);
-  int fd = open(p.path, flags, 0664);
-  if (fd < 0) halverin::throw_file_error(env, p.path, errno);
-  return fd;
-}
-
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeRead(JNIEnv* env, jobject, jint fd, jbyteArray buf,
-                                                                    jint offset, jint length) {
-  if (buf == nullptr || fd < 0) return -1;
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniRandomAccessFile_nativeRead(JNIEnv* env, jobject, jint fd, jlong pos,
+                                                                          jbyteArray buf, jint offset, jint length) {
+  if (fd < 0 || buf == nullptr || lseek(fd, (off_t)pos, SEEK_SET) < 0) return -1;
   return halverin::file_read_chunked(env, fd, buf, offset, length);
 }
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeWrite(JNIEnv* env, jobject, jint fd, jbyteArray buf,
-                                                                     jint offset, jint length) {
-  if (buf == nullptr || fd < 0) return -1;
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniRandomAccessFile_nativeWrite(JNIEnv* env, jobject, jint fd, jlong pos,
+                                                                           jbyteArray buf, jint offset, jint length) {
+  if (fd < 0 || buf == nullptr || lseek(fd, (off_t)pos, SEEK_SET) < 0) return -1;
   return halverin::file_write_chunked(env, fd, buf, offset, length);
 }
 
-JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniFileStream_nativeSkip(JNIEnv*, jobject, jint fd, jlong offset) {
-  if (fd < 0) return 0;
-  return (jlong)lseek(fd, (off_t)offset, SEEK_CUR);
+JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniRandomAccessFile_nativeGetLength(JNIEnv*, jobject, jint fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return -1;
+  return (jlong)st.st_size;
 }
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeSeekStart(JNIEnv*, jobject, jint fd, jlong offset) {
-  if (fd < 0) return -1;
-  return (jint)lseek(fd, (off_t)offset, SEEK_SET);
-}
-
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeSeekEnd(JNIEnv*, jobject, jint fd, jlong offset) {
-  if (fd < 0) return -1;
-  return (jint)lseek(fd, (off_t)offset, SEEK_END);
-}
-
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeAvailable(JNIEnv*, jobject, jint fd) {
-  if (fd < 0) return 0;
-#if defined(HAVE_POLLRDHUP)
-  struct pollfd pfd = {fd, POLLIN | POLLPRI, 0};
-  return poll(&pfd, 1, 0) > 0 ? 1 : 0;
-#else
-  // A select set has no room for a descriptor at or past FD_SETSIZE; such a
-  // descriptor is reported as not known to be readable.
-  if (fd >= FD_SETSIZE) return 0;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
-  struct timeval tv = {0, 0};
-  return select(fd + 1, &set, nullptr, nullptr, &tv) > 0 ? 1 : 0;
-#endif
-}
-
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeFlushToDisk(JNIEnv*, jobject, jint fd) {
-  if (fd < 0) return -1;
-  return fsync(fd);
-}
-
-JNIEXPORT jint JNICALL Java_com_quendo_jni_JniFileStream_nativeClose(JNIEnv*, jobject, jint fd) {
-  if (fd < 0) return -1;
-  return close(fd);
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniRandomAccessFile_nativeClose(JNIEnv*, jobject, jint fd) {
+  if (fd >= 0) close(fd);
+  return 0;
 }
 
 // ---- paths and file status
@@ -849,7 +816,7 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_Syslog_nativeSyslog(JNIEnv* env, jcla
 
 }  // extern "C"
 
-// ===== end of file streams, paths, file status, CRC-64, syslog ============
+// ===== end of random-access files, paths, file status, CRC-64, syslog ====
 
 
 

@@ -170,7 +170,12 @@ final class JdkTransport implements Transport {
             continue;
           }
           if (k.isAcceptable()) {
-            accept((ServerSocketChannel) k.channel());
+            try {
+              accept((ServerSocketChannel) k.channel());
+            } catch (IOException e) {
+              // Out of descriptors, or a peer gone before its accept: the listener stays.
+              System.err.println("jdk accept: " + e.getMessage());
+            }
           } else if (k.isReadable()) {
             JdkConn c = (JdkConn) k.attachment();
             k.interestOps(0);

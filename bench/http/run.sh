@@ -93,7 +93,7 @@ start_server() {
     native | jdk)
       taskset -c "$SERVER_CPUS" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar" \
         com.quendo.demo.Main --transport "$name" --dir "$work/www" --port $PLAIN --tls-port $TLS \
-        --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $((SERVER_THREADS * 4)) \
+        --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $((SERVER_THREADS * 2)) \
         --timeout-ms 120000 \
         >"$work/$name.log" 2>&1 &
       ;;

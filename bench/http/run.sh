@@ -125,14 +125,29 @@ stop_server() {
   sleep 1
 }
 
-# wrk_run SECONDS CONNS THREADS SCRIPT URL [wrk options]: prints "rps p50_us p99_us p999_us errors"
+# CPU time (user + system, in clock ticks) of the server and its child processes.
+server_ticks() {
+  local t=0 p
+  for p in $pid $(pgrep -P "$pid" || true); do
+    t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo $t
+}
+hz=$(getconf CLK_TCK)
+
+# wrk_run SECONDS CONNS THREADS SCRIPT URL [wrk options]:
+# prints "rps p50_us p99_us p999_us errors cpu_us_per_request"
 wrk_run() {
   local secs=$1 conns=$2 threads=$3 script=$4 url=$5
   shift 5
-  local line
+  local line before after
+  before=$(server_ticks)
   line=$(BENCH_LUA_DIR=$here taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${secs}s" \
     --timeout 5s -s "$here/$script" "$@" "$url" | grep '^RESULT')
-  awk '{ printf "%.0f %s %s %s %d\n", $2 / ($3 / 1e6), $9, $10, $11, $4 + $5 + $6 + $7 + $8 }' <<<"$line"
+  after=$(server_ticks)
+  awk -v ticks=$((after - before)) -v hz="$hz" '{
+    printf "%.0f %s %s %s %d %.1f\n", $2 / ($3 / 1e6), $9, $10, $11, $4 + $5 + $6 + $7 + $8,
+      ($2 > 0 ? ticks * 1e6 / hz / $2 : 0) }' <<<"$line"
 }
 
 workloads=(plain_1k tls_1k plain_1m tls_1m tls_handshake tls_paced)
@@ -150,7 +165,7 @@ measure() { # measure SERVER SECONDS ROUND
       tls_paced) out=$(wrk_run "$secs" 20 2 paced.lua "https://127.0.0.1:$TLS/1k.bin") ;;
     esac
     result[$name.$w.$round]=$out
-    echo "  $w: $out (req/s p50_us p99_us p99.9_us errors)"
+    echo "  $w: $out (req/s p50_us p99_us p99.9_us errors cpu_us/req)"
   done
 }
 
@@ -196,12 +211,13 @@ done
 for s in $SERVERS; do
   for w in "${workloads[@]}"; do
     med=()
-    for i in 1 2 3 4; do
+    for i in 1 2 3 4 6; do
       med+=("$(for r in $(seq "$ROUNDS"); do awk -v i=$i '{print $i}' <<<"${result[$s.$w.$r]}"; done |
         sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')")
     done
     errs=$(for r in $(seq "$ROUNDS"); do awk '{print $5}' <<<"${result[$s.$w.$r]}"; done | awk '{n += $1} END {print n}')
-    result[$s.$w]="${med[*]} $errs"
+    # Fields: rps p50 p99 p999 errors cpu_us/req.
+    result[$s.$w]="${med[0]} ${med[1]} ${med[2]} ${med[3]} $errs ${med[4]}"
   done
 done
 
@@ -234,6 +250,17 @@ out=${OUT:-$root/build/bench-http-results.md}
   row "TLS 1 KB at ~2000 req/s: p99.9 latency, us" tls_paced 4 1
   row "RSS with $IDLE idle TLS keep-alive connections, MiB" idle 2 1
   row "peak RSS (start + $IDLE idle TLS connections), MiB" idle 3 1
+  echo
+  echo "Server CPU time per request (user + system, all its threads and processes), us; lower is better."
+  echo "This figure depends least on what else runs on the machine."
+  echo
+  echo "| workload | native | jdk | nginx | netty | jdk/native | nginx/native | netty/native |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  row "plain 1 KB keep-alive" plain_1k 6 1
+  row "TLS 1 KB keep-alive" tls_1k 6 1
+  row "plain 1 MB keep-alive" plain_1m 6 1
+  row "TLS 1 MB keep-alive" tls_1m 6 1
+  row "TLS handshake (new connection per request)" tls_handshake 6 1
   echo
   echo "Errors (connect+read+write+status+timeout), summed over the rounds:"
   for s in $SERVERS; do

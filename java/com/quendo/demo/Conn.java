@@ -25,6 +25,13 @@ interface Conn {
   void sendFile(byte[] head, Path file, long length) throws IOException;
 
   /**
+   * Whether input may already be waiting inside the transport (decrypted or
+   * undecrypted TLS bytes) where the kernel's readiness does not show it; such a
+   * connection must be read, not parked.
+   */
+  boolean buffered();
+
+  /**
    * Hands the idle connection back to the transport, which runs it again when
    * input arrives, or closes it when none comes within the idle timeout.
    */

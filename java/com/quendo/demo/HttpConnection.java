@@ -83,7 +83,7 @@ final class HttpConnection implements Runnable {
           }
           return;
         }
-        if (start == end && busy.getAsBoolean()) {
+        if (start == end && busy.getAsBoolean() && !conn.buffered()) {
           // Other connections wait for a request thread: this one queues up
           // behind them instead of holding the thread for its next request.
           conn.park();

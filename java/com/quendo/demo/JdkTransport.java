@@ -264,6 +264,11 @@ final class JdkTransport implements Transport {
     }
 
     @Override
+    public boolean buffered() {
+      return false;
+    }
+
+    @Override
     public String tlsSummary() {
       return null;
     }
@@ -352,6 +357,11 @@ final class JdkTransport implements Transport {
     @Override
     public boolean secure() {
       return true;
+    }
+
+    @Override
+    public boolean buffered() {
+      return appIn.position() > 0 || netIn.position() > 0;
     }
 
     @Override

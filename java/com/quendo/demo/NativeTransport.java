@@ -275,6 +275,7 @@ final class NativeTransport implements Transport {
     private boolean closed;
     /** When the connection was parked, for the idle timeout. */
     volatile long parkedAt;
+    private boolean filled;
 
     NativeConn(JniSocketImpl sock, long conn, boolean secure) {
       this.sock = sock;
@@ -289,6 +290,8 @@ final class NativeTransport implements Transport {
       // With the select manager a read waits only briefly (the connection parks
       // after that); without it the read waits the idle timeout and then gives up.
       int n = sock.readNative(conn, buf, off, len, manager != 0 ? options.idleWaitMs : options.timeoutMs);
+      // A read that filled what was asked may have left the rest of a TLS record in OpenSSL.
+      filled = secure && n == len;
       if (n > 0) {
         return n;
       }
@@ -407,6 +410,11 @@ final class NativeTransport implements Transport {
     @Override
     public boolean secure() {
       return secure;
+    }
+
+    @Override
+    public boolean buffered() {
+      return filled;
     }
 
     @Override

@@ -192,18 +192,23 @@ class DemoServerTest {
   }
 
   @Test
-  void answersPipelinedRequestsInOrderAndAHeadLongerThanTheLimitWith400() throws IOException {
+  void answersPipelinedRequestsInOrderAndAHeadLongerThanTheLimitWith400() throws Exception {
     for (String transport : new String[] {"native", "jdk"}) {
-      try (Socket sock = connect(server(transport).plainPort())) {
-        send(sock, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\nHEAD /nothing HTTP/1.1\r\nHost: a\r\n\r\n"
-            + "GET /sub%20dir/page.html HTTP/1.1\r\nHost: a\r\n\r\n");
-        InputStream in = sock.getInputStream();
-        Response first = readResponse(in, false);
-        assertEquals(200, first.status, transport);
-        assertArrayEquals(Files.readAllBytes(www.resolve("small.bin")), first.body, transport);
-        assertEquals(404, readResponse(in, true).status, transport);
-        Response third = readResponse(in, false);
-        assertEquals("<p>nested</p>\n", new String(third.body, StandardCharsets.UTF_8));
+      // Over TLS the three requests travel in one record, so the later ones wait
+      // decrypted inside the TLS layer, where socket readiness does not show them.
+      for (boolean tls : new boolean[] {false, true}) {
+        Server s = server(transport);
+        try (Socket sock = tls ? connectTls(s) : connect(s.plainPort())) {
+          send(sock, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\nHEAD /nothing HTTP/1.1\r\nHost: a\r\n\r\n"
+              + "GET /sub%20dir/page.html HTTP/1.1\r\nHost: a\r\n\r\n");
+          InputStream in = sock.getInputStream();
+          Response first = readResponse(in, false);
+          assertEquals(200, first.status, transport + tls);
+          assertArrayEquals(Files.readAllBytes(www.resolve("small.bin")), first.body, transport);
+          assertEquals(404, readResponse(in, true).status, transport + tls);
+          Response third = readResponse(in, false);
+          assertEquals("<p>nested</p>\n", new String(third.body, StandardCharsets.UTF_8));
+        }
       }
       try (Socket sock = connect(server(transport).plainPort())) {
         char[] filler = new char[HttpRequest.MAX_HEAD];
@@ -269,6 +274,26 @@ class DemoServerTest {
     s.connect(new InetSocketAddress("127.0.0.1", port), 5000);
     s.setSoTimeout(10_000);
     return s;
+  }
+
+  /** A TLS connection that trusts the server's own certificate. */
+  private static Socket connectTls(Server s) throws Exception {
+    java.security.KeyStore ks = java.security.KeyStore.getInstance("PKCS12");
+    ks.load(null, null);
+    try (InputStream in = Files.newInputStream(s.certificate())) {
+      ks.setCertificateEntry("server",
+          java.security.cert.CertificateFactory.getInstance("X.509").generateCertificate(in));
+    }
+    javax.net.ssl.TrustManagerFactory tmf = javax.net.ssl.TrustManagerFactory.getInstance(
+        javax.net.ssl.TrustManagerFactory.getDefaultAlgorithm());
+    tmf.init(ks);
+    javax.net.ssl.SSLContext ctx = javax.net.ssl.SSLContext.getInstance("TLS");
+    ctx.init(null, tmf.getTrustManagers(), null);
+    Socket plain = connect(s.tlsPort());
+    javax.net.ssl.SSLSocket sock = (javax.net.ssl.SSLSocket) ctx.getSocketFactory()
+        .createSocket(plain, "localhost", s.tlsPort(), true);
+    sock.startHandshake();
+    return sock;
   }
 
   private static void send(Socket s, String text) throws IOException {

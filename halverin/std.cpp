@@ -56,12 +56,25 @@ int write_exception_status(connection_t* conn, int error) {
   return CONN_FAIL;
 }
 
+// The result of a read whose wait for input did not report readiness. A wait
+// ended by the peer's shutdown of its side still leaves the bytes it sent
+// before in the socket: they are delivered before the end is reported, so a
+// client that sends its request and half-closes is still answered.
+int wait_failed(connection_t* conn, char* buf, int len, int r) {
+  if (r < 0 && errno == ECONNRESET) {
+    ssize_t n = recv(conn->fd, buf, (size_t)len, MSG_DONTWAIT);
+    if (n > 0) return (int)n;
+    errno = ECONNRESET;
+  }
+  return calculate_poll_result(conn, r);
+}
+
 int std_read(connection_t* conn, char* buf, int len, int timeout) {
   if (conn == nullptr || conn->fd < 0 || conn->is_read_shutdown) return CONN_FAIL;
   int ms = timeout < 0 ? conn->socket_timeout : timeout;
   if (!conn->is_recv_timeout) {
     int r = poll_read(conn->fd, ms);
-    if (r <= 0) return calculate_poll_result(conn, r);
+    if (r <= 0) return wait_failed(conn, buf, len, r);
   } else if (conn->recv_timeout != ms) {
     conn->recv_timeout = ms;
     tarsk_tcp_set_recv_timeout(conn, ms);
@@ -73,7 +86,7 @@ int std_read(connection_t* conn, char* buf, int len, int timeout) {
     int error = errno;
     if (error != EINTR) return read_exception_status(conn, error);
     int r = poll_read(conn->fd, conn->socket_timeout);
-    if (r <= 0) return calculate_poll_result(conn, r);
+    if (r <= 0) return wait_failed(conn, buf, len, r);
   }
   return CONN_TIMEOUT;
 }

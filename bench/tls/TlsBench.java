@@ -34,6 +34,15 @@ public final class TlsBench {
 
   public static void main(String[] args) throws Exception {
     pki = args[0];
+    if (args[1].equals("bulk")) {
+      OpenSSLFactory.initSystemNative();
+      SSLContext jdk = jdkContext();
+      for (int i = 0; i < 5; i++) {
+        System.out.printf("natives %.1f MB/s  JDK %.1f MB/s%n", bulkNative(Integer.parseInt(args[2])),
+            bulkJdk(jdk, Integer.parseInt(args[2])));
+      }
+      return;
+    }
     if (args[1].equals("leak")) {
       OpenSSLFactory.initSystemNative();
       leak(Integer.parseInt(args[2]));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # run.sh [BUILD_DIR] [MEGABYTES] [SECONDS]: TLS over loopback through the natives
 # and through the JDK in one run (bulk throughput, server handshakes full and resumed).
+# run.sh BUILD_DIR bulk MEGABYTES: only the bulk runs, five times each.
 # run.sh BUILD_DIR leak N: N native client connections to a native server, with the
 # process's resident size every N/10 connections.
 set -euo pipefail

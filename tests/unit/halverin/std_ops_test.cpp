@@ -128,8 +128,11 @@ TEST(StdOps, ReadResults) {
     Pair p(2000);
     p.conn.is_recv_timeout = 0;
     EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 30), -4);
+    ASSERT_EQ(write(p.peer, "last", 4), 4);
     shutdown(p.peer, SHUT_WR);
-    EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 1000), -1) << "peer hang-up";
+    EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 1000), 4) << "bytes sent before a half-close are kept";
+    EXPECT_EQ(std::string(buf, 4), "last");
+    EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 1000), -1) << "then the peer's hang-up";
   }
   {
     SCOPED_TRACE("read side shut, no socket");

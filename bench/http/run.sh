@@ -9,7 +9,7 @@
 # Environment: ROUNDS (3: every server is measured once per round, in turn, and
 # the median of the rounds is reported), DURATION (seconds per measured run, 8), WARMUP (seconds, 3),
 # CONNS (64), WRK_THREADS (4), SERVER_CPUS (0-7), CLIENT_CPUS (8-13),
-# SERVER_THREADS (8), IDLE (idle connections for the memory figure, 1000),
+# SERVER_THREADS (8), JAVA_THREADS (request threads of the demo, 2 * SERVER_THREADS), IDLE (idle connections for the memory figure, 1000),
 # SERVERS (native jdk nginx netty).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +23,7 @@ WRK_THREADS=${WRK_THREADS:-4}
 SERVER_CPUS=${SERVER_CPUS:-0-7}
 CLIENT_CPUS=${CLIENT_CPUS:-8-13}
 SERVER_THREADS=${SERVER_THREADS:-8}
+JAVA_THREADS=${JAVA_THREADS:-$((SERVER_THREADS * 2))}
 IDLE=${IDLE:-1000}
 SERVERS=${SERVERS:-native jdk nginx netty}
 PLAIN=18180
@@ -93,7 +94,7 @@ start_server() {
     native | jdk)
       taskset -c "$SERVER_CPUS" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar" \
         com.quendo.demo.Main --transport "$name" --dir "$work/www" --port $PLAIN --tls-port $TLS \
-        --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $((SERVER_THREADS * 2)) \
+        --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads "$JAVA_THREADS" \
         --timeout-ms 120000 \
         >"$work/$name.log" 2>&1 &
       ;;

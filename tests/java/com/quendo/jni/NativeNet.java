@@ -1,5 +1,7 @@
 package com.quendo.jni;
 
+import com.quendo.testing.NativeConn;
+
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -94,16 +96,7 @@ final class NativeNet {
   }
 
   /** One connection record, freed at close. */
-  static final class Conn implements AutoCloseable {
-    final JniSocketImpl sock = new JniSocketImpl();
-    final long h = sock.nativeAllocate();
-    final byte[] local = new byte[16];
-    final byte[] remote = new byte[16];
-
-    Conn() {
-      assertNotEquals(0, h);
-    }
-
+  static final class Conn extends NativeConn {
     boolean accept(Listener l) {
       return sock.nativeAccept(l.ss, h, local, remote);
     }
@@ -126,12 +119,6 @@ final class NativeNet {
         got += r;
       }
       return out;
-    }
-
-    @Override
-    public void close() {
-      sock.nativeClose(h);
-      sock.nativeFree(h);
     }
   }
 

@@ -1,11 +1,12 @@
 package com.quendo.vfs;
 
+import com.quendo.testing.NativeConn;
+
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quendo.jni.JniServerSocketImpl;
-import com.quendo.jni.JniSocketImpl;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -174,22 +175,7 @@ final class TlsPeers {
   }
 
   /** One connection record, closed and freed at the end. */
-  static final class Conn implements AutoCloseable {
-    final JniSocketImpl sock = new JniSocketImpl();
-    final long h = sock.nativeAllocate();
-    final byte[] local = new byte[16];
-    final byte[] remote = new byte[16];
-
-    Conn() {
-      assertNotEquals(0, h);
-    }
-
-    @Override
-    public void close() {
-      sock.nativeClose(h);
-      sock.nativeFree(h);
-    }
-  }
+  static final class Conn extends NativeConn {}
 
   static String pattern(int n) {
     char[] c = new char[n];

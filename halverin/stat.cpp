@@ -202,6 +202,39 @@ void stat_parse_vm(const char* text, size_t len, long page_size, jlong out[2]) {
   if (p < end && is_digit(*p)) read_vm_data(p, end, page_size, out);
 }
 
+// ---- whole-file reads -------------------------------------------------------
+
+namespace {
+constexpr size_t kStatTextLimit = (size_t)64 << 20;
+}
+
+stat_text_t::~stat_text_t() {
+  if (data != stack) free(data);
+}
+
+bool stat_read_whole(int fd, stat_text_t* text) {
+  text->len = 0;
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
+  for (;;) {
+    if (text->len == text->room) {
+      // A /proc file reports no size: grow until a read returns 0.
+      if (text->room >= kStatTextLimit) return false;
+      size_t bigger = text->room * 2;
+      bool on_stack = text->data == text->stack;
+      char* grown = static_cast<char*>(on_stack ? malloc(bigger) : realloc(text->data, bigger));
+      if (grown == nullptr) return false;
+      if (on_stack) memcpy(grown, text->stack, text->len);
+      text->data = grown;
+      text->room = bigger;
+    }
+    ssize_t n = read(fd, text->data + text->len, text->room - text->len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->len += (size_t)n;
+  }
+}
+
 // ---- natives --------------------------------------------------------------
 
 namespace {
@@ -226,18 +259,6 @@ int keep_open(std::atomic<int>& slot, const char* path) {
   return expected;
 }
 
-bool rewind_fd(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
-
-// The first 8191 bytes of the file behind `fd`, read again from its start:
-// the kernel regenerates the text for each read.
-ssize_t read_from_start(int fd, char (&text)[8192]) {
-  if (fd < 0 || !rewind_fd(fd)) return -1;
-  ssize_t n;
-  do {
-    n = read(fd, text, sizeof(text) - 1);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
 
 // Copies into a Java array; false when the array was too short (its
 // exception is then pending).
@@ -280,12 +301,11 @@ JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniCpuStat_nativeCpuSample(JN
                                                                              jlongArray cpuBuf,
                                                                              jlongArray cswitchBuf) {
   if (max < 0 || max > STAT_MAX_CPU || cpuBuf == nullptr || cswitchBuf == nullptr) return -1;
-  char text[8192];
-  ssize_t n = read_from_start(g_stat_fd.load(), text);
-  if (n < 0) return -1;
+  stat_text_t text;
+  if (!stat_read_whole(g_stat_fd.load(), &text)) return -1;
   jlong rows[(STAT_MAX_CPU + 1) * STAT_CPU_SLOTS];
   jlong cswitch;
-  stat_parse_cpu(text, (size_t)n, max, rows, &cswitch);
+  stat_parse_cpu(text.data, text.len, max, rows, &cswitch);
   if (!put_longs(env, cpuBuf, (max + 1) * STAT_CPU_SLOTS, rows) || !put_longs(env, cswitchBuf, 1, &cswitch))
     return -1;
   return 1;
@@ -298,7 +318,7 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_health_stat_JniNetStat_nativeIsNetAct
 JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniNetStat_nativeNetSample(JNIEnv* env, jobject, jlongArray buf) {
   if (buf == nullptr) return -1;
   int fd = keep_open(g_net_stat_fd, "/proc/net/tcp");
-  if (fd < 0 || !rewind_fd(fd)) return -1;
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
   // The reader lives on this call's stack, so two samples never share it.
   tarsk_stream_t stream;
   stream_init(&stream, fd);
@@ -316,11 +336,10 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_health_stat_JniVmStat_nativeIsVmActiv
 
 JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniVmStat_nativeVmSample(JNIEnv* env, jobject, jlongArray buf) {
   if (buf == nullptr) return -1;
-  char text[8192];
-  ssize_t n = read_from_start(g_vm_stat_fd.load(), text);
-  if (n < 0) return -1;
+  stat_text_t text;
+  if (!stat_read_whole(g_vm_stat_fd.load(), &text)) return -1;
   jlong sizes[2];
-  stat_parse_vm(text, (size_t)n, g_vm_page_size.load(), sizes);
+  stat_parse_vm(text.data, text.len, g_vm_page_size.load(), sizes);
   return put_longs(env, buf, 2, sizes) ? 1 : -1;
 }
 

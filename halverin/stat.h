@@ -22,10 +22,29 @@ enum {
   STAT_TCP_STATES = 13,  // TCP state codes 0..12
   // Largest `max` a CPU sample accepts. The scratch rows live on the stack of
   // a JVM thread, which guarantees native code only a few dozen kilobytes
-  // beyond its guard pages; 512 rows (48 KB) is also more CPU lines than the
-  // 8191 bytes examined of /proc/stat can hold.
+  // beyond its guard pages: 512 rows are 48 KB.
   STAT_MAX_CPU = 511,
+  STAT_TEXT_STACK = 8192,  // text that fits here is read without a heap block
 };
+
+// The whole text of a /proc file, read again from its start. /proc/stat
+// grows with CPUs and interrupt lines far past any fixed buffer, so text that
+// outgrows the stack part moves to a heap block released with the holder.
+struct stat_text_t {
+  char stack[STAT_TEXT_STACK];
+  char* data = stack;
+  size_t len = 0;
+  size_t room = sizeof(stack);
+
+  stat_text_t() = default;
+  stat_text_t(const stat_text_t&) = delete;
+  stat_text_t& operator=(const stat_text_t&) = delete;
+  ~stat_text_t();
+};
+
+// Reads all of `fd` from offset 0 into `text`; false when the descriptor is
+// negative, cannot seek, fails to read, or the text would pass 64 MiB.
+bool stat_read_whole(int fd, stat_text_t* text);
 
 void stream_init(tarsk_stream_t* s, int fd);
 // The next byte (0..255), or -1 at the end of the input.

@@ -17,13 +17,14 @@
 
 #include <memory>
 
+#include "engine_commands.h"
 #include "halverin_ssl.h"
 
 namespace {
 
 constexpr const char* kConfigException = "com/quendo/config/ConfigException";
 constexpr const char* kIOException = "java/io/IOException";
-constexpr int kEngineItemRoom = 256;  // engine command names and values: at most 255 bytes
+constexpr size_t kItemPreview = 64;  // bytes of an over-long engine command name shown in its report
 constexpr size_t kReadAheadBytes = 4 * (16384 + 512);  // room for a few full records per receive
 // The same session-id context for every context of the process, so a session
 // is only resumed within this server.
@@ -100,36 +101,47 @@ int ssl_servername_cb(SSL* s, int*, void*) {
 
 // ---------------------------------------------------------------- engines
 
-int engine_command_length(const char* p) {
-  int n = 0;
-  while (n < kEngineItemRoom - 1 && (unsigned char)p[n] > 0x01) n++;
-  return n;
+// The first bytes of an over-long item for its report, cut where a
+// character starts so the message stays valid modified UTF-8.
+int item_preview_length(const char* item) {
+  size_t n = strnlen(item, kItemPreview);
+  if (n == kItemPreview)
+    while (n > 0 && ((unsigned char)item[n] & 0xC0) == 0x80) n--;
+  return (int)n;
+}
+
+void report_too_long(JNIEnv* env, const engine_command_t& cmd) {
+  if (cmd.value_too_long) {
+    halverin_printf_exception(env, kConfigException,
+                              "<openssl> the value of engine command %s is %zu bytes long, over the limit of %d",
+                              cmd.name, cmd.item_length, ENGINE_ITEM_MAX);
+  } else {
+    halverin_printf_exception(env, kConfigException,
+                              "<openssl> engine command name %.*s%s is %zu bytes long, over the limit of %d",
+                              item_preview_length(cmd.name), cmd.name,
+                              cmd.item_length > kItemPreview ? "..." : "", cmd.item_length, ENGINE_ITEM_MAX);
+  }
 }
 
 int ssl_engine_commands(JNIEnv* env, ENGINE* engine, ssl_config_t* config) {
   const char* p = config->engine_commands;
-  if (p == nullptr) return 1;
-  while (*p == 0x01) {
-    char name[kEngineItemRoom];
-    char value[kEngineItemRoom];
-    const char* name_start = p + 1;
-    int name_len = engine_command_length(name_start);
-    memcpy(name, name_start, (size_t)name_len);
-    name[name_len] = 0;
-    p = name_start + name_len;
-    if (*p != 0x01) return 1;
-    const char* value_start = p + 1;
-    int value_len = engine_command_length(value_start);
-    memcpy(value, value_start, (size_t)value_len);
-    value[value_len] = 0;
-    p = value_start + value_len;
-    if (!ENGINE_ctrl_cmd_string(engine, name, value_len > 0 ? value : nullptr, 0)) {
+  engine_command_t cmd;
+  for (;;) {
+    engine_step_t step = engine_command_next(&p, &cmd);
+    if (step == ENGINE_STEP_END) return 1;
+    // A command that cannot be handed over whole is refused, not cut: a cut
+    // value would run a different command.
+    if (step == ENGINE_STEP_TOO_LONG) {
+      report_too_long(env, cmd);
+      ENGINE_free(engine);
+      return 0;
+    }
+    if (!ENGINE_ctrl_cmd_string(engine, cmd.name, cmd.value[0] != 0 ? cmd.value : nullptr, 0)) {
       ERR_print_errors_cb(ssl_config_exception_cb, env);
       ENGINE_free(engine);
       return 0;
     }
   }
-  return 1;
 }
 
 // ---------------------------------------------------------------- context

@@ -159,6 +159,51 @@ TEST(StatCpu, CpuCountTakesNumberedLinesOnly) {
   }
 }
 
+// /proc/stat of a machine with many CPUs and interrupt lines: far longer
+// than one stack buffer, with the ctxt number placed across its end.
+TEST(StatCpu, WholeStatFileIsRead) {
+  const int cpus = 500;
+  auto cpu_line = [](const std::string& name, int k) {
+    return name + " " + std::to_string(k) + " 1 2 3 4 5 6 7 8 9\n";
+  };
+  std::string text = cpu_line("cpu ", 9);
+  for (int k = 0; k < cpus; k++) text += cpu_line("cpu" + std::to_string(k), k);
+  text += "intr 1";
+  while (text.size() < 3 * STAT_TEXT_STACK - 8) text += " 0";
+  // "ctxt 123456789" begins 4 bytes before the end of the third stack's worth.
+  text.resize(3 * STAT_TEXT_STACK - 8, '0');
+  text += "\nctxt 123456789\nbtime 1\nprocesses 2\n";
+  ASSERT_EQ(text.compare(3 * STAT_TEXT_STACK - 7, 5, "ctxt "), 0);
+  int fd = fd_with(text);
+  ASSERT_GE(fd, 0);
+  {
+    stat_text_t read_back;
+    ASSERT_TRUE(stat_read_whole(fd, &read_back));
+    ASSERT_EQ(std::string(read_back.data, read_back.len), text);
+    // The holder rereads from the start, as each sample does.
+    ASSERT_TRUE(stat_read_whole(fd, &read_back));
+    ASSERT_EQ(read_back.len, text.size());
+    CpuResult r = parse_cpu(std::string(read_back.data, read_back.len), STAT_MAX_CPU);
+    EXPECT_EQ(r.cswitch, 123456789);
+    EXPECT_EQ(r.rows[0], (Row{54, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}));
+    EXPECT_EQ(r.rows[cpus], (Row{45 + cpus - 1, cpus - 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0})) << "the last CPU row";
+  }
+  close(fd);
+
+  stat_text_t small;
+  int small_fd = fd_with("5 3\n");
+  ASSERT_TRUE(stat_read_whole(small_fd, &small));
+  EXPECT_EQ(std::string(small.data, small.len), "5 3\n");
+  EXPECT_EQ(small.data, small.stack) << "short text needs no heap block";
+  close(small_fd);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_FALSE(stat_read_whole(pipe_fds[0], &small)) << "a descriptor that cannot seek";
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_FALSE(stat_read_whole(-1, &small));
+}
+
 TEST(StatNet, StateCountsFromTcpText) {
   std::string header = fixture("tcp_header_only.txt");
   std::string many = header;

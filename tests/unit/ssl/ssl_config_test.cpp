@@ -270,6 +270,8 @@ TEST(SslContext, EngineFailures) {
   std::string cert = pki("server.pem"), key = pki("server.key");
   const std::string ce = "com.quendo.config.ConfigException: ";
   const std::string overlong = "\x01NO_VCHECK\x01" "1\x01" + std::string(300, 'A') + "\x01x";
+  const std::string overlong_value = "\x01ID\x01" + std::string(256, 'v') + "\x01NO_SUCH_COMMAND\x01x";
+  const std::string longest_value = "\x01ID\x01" + std::string(255, 'v') + "\x01NO_SUCH_COMMAND\x01x";
   struct {
     const char* name;
     const char* engine;
@@ -286,9 +288,15 @@ TEST(SslContext, EngineFailures) {
       {"unknown engine, key file", "no-such-engine", nullptr, true,
        ce + "<openssl> ENGINE_by_id cannot load engine no-such-engine", ""},
       {"failing command", "dynamic", "\x01NO_SUCH_COMMAND\x01value", true, "invalid cmd name", ""},
-      // A command name over 255 bytes ends the list: it is never run, so
-      // what fails is the engine's own initialisation.
-      {"overlong second name", "dynamic", overlong.c_str(), true, "ConfigException", ""},
+      // An item over 255 bytes is refused by name, never cut, and the
+      // command after it is not taken for one of its own.
+      {"overlong second name", "dynamic", overlong.c_str(), true,
+       ce + "<openssl> engine command name " + std::string(64, 'A') + "... is 300 bytes long, over the limit of 255", ""},
+      {"overlong value", "dynamic", overlong_value.c_str(), true,
+       ce + "<openssl> the value of engine command ID is 256 bytes long, over the limit of 255", ""},
+      // 255 bytes are handed over whole: the command runs, and what fails is
+      // the next one.
+      {"value of 255 bytes", "dynamic", longest_value.c_str(), true, "invalid cmd name", ""},
       {"builtin means none", "builtin", nullptr, true, "", ""},
   };
   for (const auto& t : cases) {
@@ -305,7 +313,7 @@ TEST(SslContext, EngineFailures) {
     } else {
       EXPECT_NE(ex.find(t.exception_has), std::string::npos) << t.name << ": " << ex;
     }
-    if (std::string(t.name) == "overlong second name") {
+    if (std::string(t.name).rfind("overlong", 0) == 0) {
       EXPECT_EQ(ex.find("invalid cmd name"), std::string::npos) << ex;
     }
     if (!t.stderr_has.empty()) {

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# fuzz.sh [SECONDS] [NAME...]: builds the libFuzzer harnesses with clang-16
+# (build/fuzz) and runs each for SECONDS (default 60), or only the ones named.
+# Each run starts from the seed corpus in tests/fixtures/fuzz/<name>/ and keeps
+# what it finds in build/fuzz/corpus/<name>/; a crash leaves its input in
+# build/fuzz/crashes/ and fails the script.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+. "$here/env.sh"
+seconds=${1:-60}
+shift || true
+out=${HALVERIN_FUZZ_BUILD:-${HALVERIN_BUILD_ROOT:-$root/build}/fuzz}
+cmake -S "$root/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
+  -DHALVERIN_FUZZ=ON >/dev/null
+cmake --build "$out" -j "$JOBS"
+if [ $# -gt 0 ]; then names=("$@"); else mapfile -t names < <(grep -v '^$' "$out/fuzzers.txt"); fi
+mkdir -p "$out/crashes"
+# The JVM of the path harness takes SIGSEGV and SIGBUS for itself; leaks are
+# the harnesses' business, not the JVM's.
+export ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:detect_leaks=0:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for s in llvm-symbolizer-16 llvm-symbolizer; do
+  if command -v $s >/dev/null; then export ASAN_SYMBOLIZER_PATH=$(command -v $s); break; fi
+done
+status=0
+for name in "${names[@]}"; do
+  corpus="$out/corpus/$name"
+  mkdir -p "$corpus"
+  echo "==== fuzz $name (${seconds}s)"
+  if ! "$out/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+      -handle_segv=0 -handle_bus=0 -artifact_prefix="$out/crashes/$name-" \
+      "$corpus" "$root/tests/fixtures/fuzz/$name" >"$out/$name.log" 2>&1; then
+    echo "fuzz $name FAILED (log: $out/$name.log)"
+    tail -40 "$out/$name.log"
+    status=1
+  else
+    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$out/$name.log" | tail -2 || true
+  fi
+done
+exit $status

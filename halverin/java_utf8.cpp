@@ -30,26 +30,24 @@ bool is_surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 }  // namespace
 
-bool utf8_same_in_modified(const unsigned char* s, size_t len) {
-  size_t i = 0;
-  while (i < len) {
-    unsigned char b1 = s[i];
-    if (b1 >= 0x01 && b1 <= 0x7F) {
-      i++;
-    } else if (b1 >= 0xC2 && b1 <= 0xDF) {
-      if (len - i < 2 || !continuation(s[i + 1])) return false;
-      i += 2;
-    } else if (b1 >= 0xE0 && b1 <= 0xEF) {
-      if (len - i < 3 || bad_second_of_3(b1, s[i + 1]) || !continuation(s[i + 2])) return false;
-      // ED A0..BF would be a surrogate.
-      if (b1 == 0xED && s[i + 1] >= 0xA0) return false;
-      i += 3;
-    } else {
-      // NUL, a stray continuation, C0/C1, or four bytes (a surrogate pair in
-      // modified UTF-8).
-      return false;
-    }
+size_t utf8_modified_char(const unsigned char* s, size_t len) {
+  if (len == 0) return 0;
+  unsigned char b1 = s[0];
+  if (b1 >= 0x01 && b1 <= 0x7F) return 1;
+  if (b1 >= 0xC2 && b1 <= 0xDF) return len >= 2 && continuation(s[1]) ? 2 : 0;
+  if (b1 >= 0xE0 && b1 <= 0xEF) {
+    if (len < 3 || bad_second_of_3(b1, s[1]) || !continuation(s[2])) return 0;
+    // ED A0..BF would be a surrogate.
+    return b1 == 0xED && s[1] >= 0xA0 ? 0 : 3;
   }
+  // NUL, a stray continuation, C0/C1 (over-long forms), or four bytes (a
+  // surrogate pair in modified UTF-8).
+  return 0;
+}
+
+bool utf8_same_in_modified(const unsigned char* s, size_t len) {
+  for (size_t i = 0, k; i < len; i += k)
+    if ((k = utf8_modified_char(s + i, len - i)) == 0) return false;
   return true;
 }
 

@@ -10,6 +10,11 @@
 
 namespace halverin {
 
+// The length of the character at `s` (1 to 3 bytes, `len` bytes available)
+// when it is well-formed UTF-8 from U+0001 to U+FFFF and no surrogate, so it
+// means the same in modified UTF-8; 0 otherwise.
+size_t utf8_modified_char(const unsigned char* s, size_t len);
+
 // True when `s` is well-formed UTF-8 of characters from U+0001 to U+FFFF
 // without surrogates: the bytes mean the same in modified UTF-8.
 bool utf8_same_in_modified(const unsigned char* s, size_t len);

@@ -1,7 +1,8 @@
 // Path bytes as Java text, with the JVM's own decoder as the oracle: an
 // embedded JVM decodes every input with new String(bytes, UTF_8), and the
-// library's decoder must give the same UTF-16; text it lets through
-// NewStringUTF unchanged must come out as that same string too.
+// library's decoder, text it lets through NewStringUTF unchanged, and the
+// path string the link and real-path natives return must all give the same
+// UTF-16.
 // Run with -handle_segv=0 -handle_bus=0 and ASAN_OPTIONS=handle_segv=0: the
 // JVM takes those signals for itself.
 #include <jni.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "java_utf8.h"
+#include "path_string.h"
 
 namespace {
 
@@ -73,6 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(bytes), size);
     if (units(g_env->NewStringUTF(text.c_str())) != want) {
       fprintf(stderr, "NewStringUTF differs from the JVM's decoding\n");
+      abort();
+    }
+  }
+  // What nativeReadLink and nativeRealPath return: a path holds no NUL.
+  if (memchr(bytes, 0, size) == nullptr) {
+    std::string path(reinterpret_cast<const char*>(bytes), size);
+    if (units(halverin::new_path_string(g_env, path.c_str())) != want) {
+      fprintf(stderr, "the path string differs from the JVM's decoding\n");
       abort();
     }
   }

@@ -253,8 +253,9 @@ TEST(PathStatus, ReadLinkAndRealPathGiveJavaSafeStrings) {
   EXPECT_EQ(real_path(dir / "sub/./../link"), resolved);
   EXPECT_EQ(real_path(dir / "missing"), u"<null>");
 
-  // Link contents are any bytes: valid text is kept as it is, a character
-  // beyond U+FFFF becomes its surrogate pair, a stray byte U+FFFD.
+  // Link contents are any bytes, and come back as new String(bytes, UTF_8):
+  // valid text is kept as it is, a character beyond U+FFFF becomes its
+  // surrogate pair, a stray byte U+FFFD.
   struct Case {
     std::string content;
     std::u16string want;
@@ -266,7 +267,16 @@ TEST(PathStatus, ReadLinkAndRealPathGiveJavaSafeStrings) {
       {"\xF0\x9F\x98\x80!", u"\U0001F600!"},
       {"\xC3\xA9\xE2\x82", u"\u00E9\uFFFD"},  // one U+FFFD for a cut-off sequence
       {"\xF0\x9F\x98|\xC0\xAF", u"\uFFFD|\uFFFD\uFFFD"},
-      {"\xED\xA0\x80x", u"\xD800x"},  // an encoded surrogate is valid for the JVM
+      // Modified UTF-8 is not UTF-8: an encoded surrogate, an over-long NUL
+      // and those inside otherwise invalid text decode as Java decodes them.
+      {"\xED\xA0\x80x", u"\uFFFDx"},
+      {"a\xC0\x80"
+       "b",
+       u"a\uFFFD\uFFFDb"},
+      {"x\xC0\x80\xFF", u"x\uFFFD\uFFFD\uFFFD"},
+      {"\xED\xA0\x80\xED\xB0\x80", u"\uFFFD\uFFFD"},  // not the same name as F0 90 80 80
+      {"\xF0\x90\x80\x80", u"\U00010000"},
+      {"\xED\xA0\x80\xFF", u"\uFFFD\uFFFD"},
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
     SCOPED_TRACE(i);

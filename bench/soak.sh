@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Soak run of the demo server on the native libraries (not part of CI):
+# keep-alive, new-connection and hostile traffic at once, plain and TLS, for a
+# given time, while the server's resident memory, descriptors and threads are
+# sampled every few seconds. Writes the samples, a plot and a verdict (flat or
+# not) to $OUT (default bench/results/soak).
+#
+#   bench/soak.sh [MINUTES] [BUILD_DIR]     (30 minutes, build/release; built if needed)
+#
+# Environment: SAMPLE_S (seconds between samples, 5), WORKERS (clients of each
+# kind, 4), WARMUP_S (samples before this are left out of the verdict, 60),
+# TOLERANCE (allowed growth from the first to the last quarter, 0.10).
+# All traffic goes to 127.0.0.1; every client loop stops at the deadline.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+minutes=${1:-30}
+build=${2:-$root/build/release}
+SAMPLE_S=${SAMPLE_S:-5}
+WORKERS=${WORKERS:-4}
+WARMUP_S=${WARMUP_S:-60}
+TOLERANCE=${TOLERANCE:-0.10}
+OUT=${OUT:-$here/results/soak}
+
+. "$root/scripts/env.sh"
+command -v gnuplot >/dev/null || "$root/scripts/setup.sh"
+[ -f "$build/java/halverin-demo.jar" ] || JOBS=${JOBS:-4} "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+mkdir -p "$OUT"
+work=$(mktemp -d /tmp/halverin-soak.XXXXXX)
+pids=()
+server=
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www"
+head -c 1024 /dev/urandom >"$work/www/1k.bin"
+head -c 262144 /dev/urandom >"$work/www/256k.bin"
+openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=localhost \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+java -Xms128m -Xmx512m -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
+  com.quendo.demo.Main --dir "$work/www" --host 127.0.0.1 --port 0 --tls-port 0 --cert "$work/cert.pem" \
+  --key "$work/key.pem" --timeout-ms 5000 >"$work/server.log" 2>&1 &
+server=$!
+for _ in $(seq 100); do
+  grep -q "Ctrl-C" "$work/server.log" 2>/dev/null && break
+  sleep 0.2
+done
+plain=$(sed -n 's|^  http://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/server.log" | head -1)
+tls=$(sed -n 's|^  https://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/server.log" | head -1)
+if [ -z "$plain" ] || [ -z "$tls" ]; then
+  cat "$work/server.log"
+  echo "the demo did not start" >&2
+  exit 1
+fi
+echo "demo pid $server: http $plain, https $tls; soak of $minutes min"
+deadline=$(($(date +%s) + minutes * 60))
+live() { [ "$(date +%s)" -lt "$deadline" ]; }
+
+# Keep-alive: many requests over one connection per curl call.
+keep_alive() {
+  local scheme=$1 port=$2 urls=()
+  for _ in $(seq 50); do urls+=("$scheme://127.0.0.1:$port/1k.bin"); done
+  urls+=("$scheme://127.0.0.1:$port/256k.bin" "$scheme://127.0.0.1:$port/status")
+  while live; do curl -sk --max-time 20 "${urls[@]}" >/dev/null || true; done
+}
+# A new connection for every request.
+new_connections() {
+  local scheme=$1 port=$2
+  while live; do curl -sk --max-time 5 -o /dev/null "$scheme://127.0.0.1:$port/1k.bin" || true; done
+}
+# Peers that misbehave: garbage, a half request, a cut or dripped TLS hello,
+# a TLS client that stalls after the handshake, one that resets.
+hostile() {
+  local n=0
+  while live; do
+    n=$((n + 1))
+    case $((n % 6)) in
+      0) { head -c 2000 /dev/urandom >/dev/tcp/127.0.0.1/$tls; } 2>/dev/null || true ;;
+      1) { printf 'GET /1k.bin HTTP/1.1\r\nHost: x\r\n' >/dev/tcp/127.0.0.1/$plain; } 2>/dev/null || true ;;
+      2) { printf '\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03' >/dev/tcp/127.0.0.1/$tls; } 2>/dev/null || true ;;
+      3) (
+        exec 3<>/dev/tcp/127.0.0.1/$tls || exit 0
+        for b in 16 03 01 00 c8; do printf "\\x$b" >&3; sleep 0.2; done
+        exec 3>&-
+      ) 2>/dev/null || true ;;
+      4) (sleep 3 | timeout 5 openssl s_client -connect 127.0.0.1:$tls -quiet >/dev/null 2>&1) || true ;;
+      5) { head -c 100000 /dev/zero >/dev/tcp/127.0.0.1/$plain; } 2>/dev/null || true ;;
+    esac
+  done
+}
+
+for _ in $(seq "$WORKERS"); do
+  keep_alive http "$plain" & pids+=($!)
+  keep_alive https "$tls" & pids+=($!)
+  new_connections http "$plain" & pids+=($!)
+  new_connections https "$tls" & pids+=($!)
+  hostile & pids+=($!)
+done
+
+csv=$OUT/samples.csv
+echo "seconds,rss_kb,fds,threads" >"$csv"
+start=$(date +%s)
+while live; do
+  now=$(($(date +%s) - start))
+  rss=$(awk '/^VmRSS:/ {print $2}' /proc/$server/status)
+  threads=$(awk '/^Threads:/ {print $2}' /proc/$server/status)
+  fds=$(ls /proc/$server/fd | wc -l)
+  echo "$now,$rss,$fds,$threads" >>"$csv"
+  sleep "$SAMPLE_S"
+done
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+wait "${pids[@]}" 2>/dev/null || true
+pids=()
+# The server must still answer once the load is gone.
+after=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$plain/1k.bin" || true)
+after_tls=$(curl -sk --max-time 10 -o /dev/null -w '%{http_code}' "https://127.0.0.1:$tls/1k.bin" || true)
+sleep "$SAMPLE_S"
+idle_fds=$(ls /proc/$server/fd | wc -l)
+idle_threads=$(awk '/^Threads:/ {print $2}' /proc/$server/status)
+
+# Verdict: the mean of each figure over the last quarter of the run against the
+# first quarter after warm-up, plus the descriptors once the clients are gone
+# against the lowest seen under load (they must not stay behind).
+verdict=$(awk -F, -v warm="$WARMUP_S" -v tol="$TOLERANCE" -v idle_fds="$idle_fds" '
+  BEGIN { n = 0 }
+  NR > 1 && $1 >= warm { t[n] = $1; r[n] = $2; f[n] = $3; h[n] = $4; n++ }
+  END {
+    if (n < 8) { print "too short for a verdict (" n " samples after warm-up)"; exit }
+    q = int(n / 4)
+    for (i = 0; i < q; i++) { r1 += r[i]; f1 += f[i]; h1 += h[i] }
+    for (i = n - q; i < n; i++) { r2 += r[i]; f2 += f[i]; h2 += h[i] }
+    flat = 1
+    split("rss fds threads", name, " ")
+    a[1] = r1 / q; b[1] = r2 / q; a[2] = f1 / q; b[2] = f2 / q; a[3] = h1 / q; b[3] = h2 / q
+    for (k = 1; k <= 3; k++) {
+      g = a[k] > 0 ? (b[k] - a[k]) / a[k] : 0
+      line = line sprintf("%s %.0f -> %.0f (%+.1f%%); ", name[k], a[k], b[k], 100 * g)
+      if (g > tol) flat = 0
+    }
+    minf = f[0]; for (i = 0; i < n; i++) if (f[i] < minf) minf = f[i]
+    if (idle_fds > minf) flat = 0
+    printf "%s: %sdescriptors after the load %d (lowest under load %d)\n", flat ? "FLAT" : "NOT FLAT", line, idle_fds, minf
+  }' "$csv")
+
+gnuplot <<PLOT
+set terminal pngcairo size 1200,900 font ",10"
+set output "$OUT/soak.png"
+set datafile separator ","
+set multiplot layout 3,1 title "demo server soak: $minutes min of keep-alive, new-connection and hostile traffic (plain and TLS)"
+set grid
+set key off
+set xlabel "seconds"
+set ylabel "RSS (MB)"
+plot "$csv" every ::1 using 1:(\$2/1024) with lines lw 2
+set ylabel "descriptors"
+plot "$csv" every ::1 using 1:3 with lines lw 2
+set ylabel "threads"
+plot "$csv" every ::1 using 1:4 with lines lw 2
+unset multiplot
+PLOT
+
+{
+  echo "soak of $minutes min, $(date -u '+%Y-%m-%d %H:%M UTC'), build $build"
+  echo "clients: $WORKERS of each kind (keep-alive plain/TLS, new connection plain/TLS, hostile)"
+  echo "requests answered after the load: http $after, https $after_tls; threads then $idle_threads"
+  echo "$verdict"
+} | tee "$OUT/verdict.txt"
+[ "$after" = 200 ] && [ "$after_tls" = 200 ]

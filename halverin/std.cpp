@@ -42,6 +42,10 @@ int read_exception_status(connection_t*, int error) {
 // still interrupted has run out of time.
 int write_exception_status(connection_t* conn, int error) {
   int code = halverin::errno_result(error == EINTR ? EAGAIN : error);
+  // A connection closed by another thread while this one waited in send ends
+  // without an exception: the close was meant, and the record now holds the
+  // closing thread's JNIEnv, which this thread must not use.
+  if (conn->fd < 0) return code;
   if (conn->jni_env != nullptr && code != CONN_FAIL)
     halverin_printf_exception(conn->jni_env, "com/quendo/vfs/ClientDisconnectException",
                               code == CONN_TIMEOUT ? "timeout fd=%d errno=%d\n" : "Client disconnect fd=%d errno=%d\n",
@@ -157,6 +161,10 @@ int conn_close(connection_t* conn) {
   conn->fd = -1;
   conn->pipe[0] = 0;
   conn->pipe[1] = 0;
+  // A thread blocked in poll, recv or send on this socket is not woken by
+  // close() on Linux; shutting the socket down first makes it return at once
+  // instead of at its timeout, and before the number can be reused.
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
   // close() is never retried: on Linux the descriptor is gone even when it
   // reports EINTR, and a retry could close a descriptor another thread got.
   if (fd >= 0) close(fd);

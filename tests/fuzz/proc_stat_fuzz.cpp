@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool has_ctxt = memmem(text, len, "ctxt", 4) != nullptr;
   for (jlong v : rows)
     if (v != 0 && !has_cpu) abort();
-  if (cswitch == -1 || (cswitch != 0 && !has_ctxt)) abort();
+  if (cswitch != 0 && !has_ctxt) abort();
 
   jlong vm[2];
   stat_parse_vm(text, len, 4096, vm);

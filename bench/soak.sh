@@ -2,13 +2,14 @@
 # Soak run of the demo server on the native libraries (not part of CI):
 # keep-alive, new-connection and hostile traffic at once, plain and TLS, for a
 # given time, while the server's resident memory, descriptors and threads are
-# sampled every few seconds. Writes the samples, a plot and a verdict (flat or
-# not) to $OUT (default bench/results/soak).
+# sampled every few seconds (memory also outside the Java heap). Writes the
+# samples, a plot and a verdict (flat or not) to $OUT (default bench/results/soak).
 #
 #   bench/soak.sh [MINUTES] [BUILD_DIR]     (30 minutes, build/release; built if needed)
 #
 # Environment: SAMPLE_S (seconds between samples, 5), WORKERS (clients of each
-# kind, 4), WARMUP_S (samples before this are left out of the verdict, 60),
+# kind, 4), WARMUP_S (samples before this are left out of the verdict, 300:
+# JIT compilation, heap sizing and allocator arenas settle in the first minutes),
 # TOLERANCE (allowed growth from the first to the last quarter, 0.10).
 # All traffic goes to 127.0.0.1; every client loop stops at the deadline.
 set -euo pipefail
@@ -18,7 +19,7 @@ minutes=${1:-30}
 build=${2:-$root/build/release}
 SAMPLE_S=${SAMPLE_S:-5}
 WORKERS=${WORKERS:-4}
-WARMUP_S=${WARMUP_S:-60}
+WARMUP_S=${WARMUP_S:-300}
 TOLERANCE=${TOLERANCE:-0.10}
 OUT=${OUT:-$here/results/soak}
 
@@ -57,7 +58,12 @@ if [ -z "$plain" ] || [ -z "$tls" ]; then
   echo "the demo did not start" >&2
   exit 1
 fi
-echo "demo pid $server: http $plain, https $tls; soak of $minutes min"
+# The Java heap's address range, asked once before sampling (the attach adds
+# its one thread now, not during the run): resident memory inside it is the
+# heap's, the rest is the JVM's and the libraries' native memory.
+heap=$(jcmd "$server" GC.heap_info | grep -o '\[0x[0-9a-f]*, 0x[0-9a-f]*' | head -1 | tr -d '[,')
+read -r heap_lo heap_hi <<<"$heap"
+echo "demo pid $server: http $plain, https $tls; heap $heap_lo-$heap_hi; soak of $minutes min"
 deadline=$(($(date +%s) + minutes * 60))
 live() { [ "$(date +%s)" -lt "$deadline" ]; }
 
@@ -102,15 +108,29 @@ for _ in $(seq "$WORKERS"); do
   hostile & pids+=($!)
 done
 
+# Resident kB of the mappings inside the Java heap's range.
+heap_rss() {
+  awk -v lo="$heap_lo" -v hi="$heap_hi" '
+    function hex(s,   i, v, c) {
+      sub(/^0x/, "", s); v = 0
+      for (i = 1; i <= length(s); i++) { c = index("0123456789abcdef", substr(s, i, 1)) - 1; v = v * 16 + c }
+      return v
+    }
+    BEGIN { l = hex(lo); h = hex(hi) }
+    /^[0-9a-f]+-[0-9a-f]+ / { split($1, r, "-"); inside = hex(r[1]) >= l && hex(r[2]) <= h; next }
+    /^Rss:/ && inside { kb += $2 }
+    END { print kb + 0 }' /proc/$server/smaps
+}
+
 csv=$OUT/samples.csv
-echo "seconds,rss_kb,fds,threads" >"$csv"
+echo "seconds,rss_kb,fds,threads,heap_rss_kb" >"$csv"
 start=$(date +%s)
 while live; do
   now=$(($(date +%s) - start))
   rss=$(awk '/^VmRSS:/ {print $2}' /proc/$server/status)
   threads=$(awk '/^Threads:/ {print $2}' /proc/$server/status)
   fds=$(ls /proc/$server/fd | wc -l)
-  echo "$now,$rss,$fds,$threads" >>"$csv"
+  echo "$now,$rss,$fds,$threads,$(heap_rss)" >>"$csv"
   sleep "$SAMPLE_S"
 done
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -125,22 +145,25 @@ idle_threads=$(awk '/^Threads:/ {print $2}' /proc/$server/status)
 
 # Verdict: the mean of each figure over the last quarter of the run against the
 # first quarter after warm-up, plus the descriptors once the clients are gone
-# against the lowest seen under load (they must not stay behind).
+# against the lowest seen under load (they must not stay behind). Memory is
+# judged outside the Java heap, which the collector grows and shrinks at will;
+# the whole RSS is reported beside it.
 verdict=$(awk -F, -v warm="$WARMUP_S" -v tol="$TOLERANCE" -v idle_fds="$idle_fds" '
   BEGIN { n = 0 }
-  NR > 1 && $1 >= warm { t[n] = $1; r[n] = $2; f[n] = $3; h[n] = $4; n++ }
+  NR > 1 && $1 >= warm { r[n] = $2 - $5; f[n] = $3; h[n] = $4; all[n] = $2; n++ }
   END {
     if (n < 8) { print "too short for a verdict (" n " samples after warm-up)"; exit }
     q = int(n / 4)
-    for (i = 0; i < q; i++) { r1 += r[i]; f1 += f[i]; h1 += h[i] }
-    for (i = n - q; i < n; i++) { r2 += r[i]; f2 += f[i]; h2 += h[i] }
+    for (i = 0; i < q; i++) { r1 += r[i]; f1 += f[i]; h1 += h[i]; x1 += all[i] }
+    for (i = n - q; i < n; i++) { r2 += r[i]; f2 += f[i]; h2 += h[i]; x2 += all[i] }
     flat = 1
-    split("rss fds threads", name, " ")
+    split("native_rss_kb fds threads rss_kb", name, " ")
     a[1] = r1 / q; b[1] = r2 / q; a[2] = f1 / q; b[2] = f2 / q; a[3] = h1 / q; b[3] = h2 / q
-    for (k = 1; k <= 3; k++) {
+    a[4] = x1 / q; b[4] = x2 / q
+    for (k = 1; k <= 4; k++) {
       g = a[k] > 0 ? (b[k] - a[k]) / a[k] : 0
       line = line sprintf("%s %.0f -> %.0f (%+.1f%%); ", name[k], a[k], b[k], 100 * g)
-      if (g > tol) flat = 0
+      if (k < 4 && g > tol) flat = 0
     }
     minf = f[0]; for (i = 0; i < n; i++) if (f[i] < minf) minf = f[i]
     if (idle_fds > minf) flat = 0
@@ -156,7 +179,10 @@ set grid
 set key off
 set xlabel "seconds"
 set ylabel "RSS (MB)"
-plot "$csv" every ::1 using 1:(\$2/1024) with lines lw 2
+set key top left
+plot "$csv" every ::1 using 1:(\$2/1024) with lines lw 2 title "whole process", \
+  "" every ::1 using 1:((\$2-\$5)/1024) with lines lw 2 title "outside the Java heap"
+set key off
 set ylabel "descriptors"
 plot "$csv" every ::1 using 1:3 with lines lw 2
 set ylabel "threads"

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "jni_util.h"
 #include "ssl_ext.h"
 
 namespace {
@@ -28,10 +29,12 @@ ssl_config_ext_t* ssl_ext_of(JNIEnv* env, jlong p_config) {
 }
 
 char* ssl_ext_text(JNIEnv* env, jstring s) {
-  if (s == nullptr) return nullptr;
-  char buf[kTextRoom] = "";
-  halverin_get_utf(env, s, buf, kTextRoom);
-  return buf[0] != 0 ? strdup(buf) : nullptr;
+  char* text = halverin::copy_utf_dup(env, s, kTextRoom - 1);
+  if (text != nullptr && text[0] == 0) {
+    free(text);
+    text = nullptr;
+  }
+  return text;
 }
 
 void ssl_ext_fail(JNIEnv* env, const char* what) {

@@ -84,7 +84,10 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_loadProvider(JNIEnv*
     return;
   }
   free(name);  // the provider stays loaded for the process
+  if (j_propq == nullptr) return;
+  // An empty query clears the one in force.
   char* propq = ssl_ext_text(env, j_propq);
+  if (propq == nullptr) propq = strdup("");
   if (propq == nullptr) return;
   if (!EVP_set_default_properties(nullptr, propq)) {
     char what[1200];
@@ -95,7 +98,8 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_loadProvider(JNIEnv*
   }
   pthread_mutex_lock(&g_propq_lock);
   char* old = g_propq;
-  g_propq = propq;
+  g_propq = propq[0] != 0 ? propq : nullptr;
+  if (g_propq == nullptr) free(propq);
   pthread_mutex_unlock(&g_propq_lock);
   free(old);
 }

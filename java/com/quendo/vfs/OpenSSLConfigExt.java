@@ -77,8 +77,9 @@ public final class OpenSSLConfigExt {
   public static native void setVersions(long config, String min, String max);
 
   /**
-   * Loads an OpenSSL 3 provider by name for the whole process; a property query (may be null)
-   * becomes the default one for algorithm fetches, for example "provider=default".
+   * Loads an OpenSSL 3 provider by name for the whole process; a property query becomes the
+   * default one for algorithm fetches, for example "provider=default" (null keeps the query in
+   * force, an empty one clears it).
    */
   public static native void loadProvider(String name, String propertyQuery);
 }

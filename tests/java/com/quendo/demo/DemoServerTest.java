@@ -1,6 +1,8 @@
 package com.quendo.demo;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -129,6 +131,35 @@ class DemoServerTest {
     String cipher = transport.equals("native") ? "\\S+ \\(\\d+ bits\\)" : "\\S+";
     String log = stdout.toString(StandardCharsets.UTF_8);
     assertTrue(log.matches("(?s).*tls handshake: TLSv1\\.[23] " + cipher + " alpn=http/1\\.1\n.*"), log);
+  }
+
+  @ParameterizedTest
+  @ValueSource(strings = {"native", "jdk"})
+  void tlsRepliesCarryHstsAndPlainOnesDoNot(String transport) throws Exception {
+    Server s = server(transport);
+    Result tls = run(List.of("curl", "-sS", "-D", "-", "--fail", "-m", "20", "--cacert",
+        s.certificate().toString(), "-o", "/dev/null", "https://localhost:" + s.tlsPort() + "/"));
+    assertEquals(0, tls.code, tls.err);
+    assertTrue(tls.out.contains("Strict-Transport-Security: max-age=31536000\r\n"), tls.out);
+    Result plain = run(List.of("curl", "-sS", "-D", "-", "--fail", "-m", "20", "-o", "/dev/null",
+        "http://127.0.0.1:" + s.plainPort() + "/"));
+    assertEquals(0, plain.code, plain.err);
+    assertFalse(plain.out.contains("Strict-Transport-Security"), plain.out);
+  }
+
+  @Test
+  void nativeTlsOffersOnlyAeadSuitesAndNothingBelowTls12() throws Exception {
+    String url = "https://localhost:" + nativeServer.tlsPort() + "/";
+    String ca = nativeServer.certificate().toString();
+    Result gcm = run(List.of("curl", "-sS", "-v", "-m", "20", "--cacert", ca, "-o", "/dev/null", "--tls-max", "1.2",
+        "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", url));
+    assertEquals(0, gcm.code, gcm.err);
+    Result cbc = run(List.of("curl", "-sS", "-m", "20", "--cacert", ca, "-o", "/dev/null", "--tls-max", "1.2",
+        "--ciphers", "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:AES128-SHA:ECDHE-RSA-AES128-SHA256", url));
+    assertNotEquals(0, cbc.code, "a CBC suite was accepted");
+    Result old = run(List.of("curl", "-sS", "-m", "20", "--cacert", ca, "-o", "/dev/null", "--tls-max", "1.1",
+        "--tlsv1.0", url));
+    assertNotEquals(0, old.code, "TLS 1.1 was accepted");
   }
 
   @Test

@@ -353,13 +353,9 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_addCertificate(JNIEn
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setKeyUri(JNIEnv* env, jclass, jlong p_config,
                                                                     jstring j_uri) {
-  ssl_config_ext_t* ext = ssl_ext_of(env, p_config);
-  if (ext == nullptr) return;
-  char* uri = ssl_ext_text(env, j_uri);
-  if (uri == nullptr) {
-    ext->key_uri = nullptr;
-    return;
-  }
+  ssl_config_ext_t* ext;
+  char* uri = ssl_ext_setting(env, p_config, j_uri, &ext, &ssl_config_ext_t::key_uri);
+  if (uri == nullptr) return;
   EVP_PKEY* key = ssl_provider_load_key(env, uri, reinterpret_cast<ssl_config_t*>(p_config)->password);
   if (key == nullptr) {
     free(uri);

@@ -37,6 +37,15 @@ char* ssl_ext_text(JNIEnv* env, jstring s) {
   return text;
 }
 
+char* ssl_ext_setting(JNIEnv* env, jlong p_config, jstring s, ssl_config_ext_t** ext,
+                      char* ssl_config_ext_t::*field) {
+  *ext = ssl_ext_of(env, p_config);
+  if (*ext == nullptr) return nullptr;
+  char* text = ssl_ext_text(env, s);
+  if (text == nullptr) (*ext)->*field = nullptr;
+  return text;
+}
+
 void ssl_ext_fail(JNIEnv* env, const char* what) {
   unsigned long e = ERR_peek_last_error();
   char reason[256] = "";

@@ -228,14 +228,10 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setOcspResponse(JNIEnv* env, jclass, jlong p_config,
                                                                           jstring j_file) {
-  ssl_config_ext_t* ext = ssl_ext_of(env, p_config);
-  if (ext == nullptr) return;
+  ssl_config_ext_t* ext;
+  char* file = ssl_ext_setting(env, p_config, j_file, &ext, &ssl_config_ext_t::ocsp_file);
+  if (file == nullptr) return;
   ssl_config_t* config = reinterpret_cast<ssl_config_t*>(p_config);
-  char* file = ssl_ext_text(env, j_file);
-  if (file == nullptr) {
-    ext->ocsp_file = nullptr;
-    return;
-  }
   // Checked against the configuration's own certificate and chain now.
   SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
   bool ok = scratch != nullptr && config->certificate_file != nullptr &&

@@ -87,13 +87,9 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setCipherSuites(JNIEnv* env, jclass, jlong p_config,
                                                                           jstring j_suites) {
-  ssl_config_ext_t* ext = ssl_ext_of(env, p_config);
-  if (ext == nullptr) return;
-  char* suites = ssl_ext_text(env, j_suites);
-  if (suites == nullptr) {
-    ext->ciphersuites = nullptr;
-    return;
-  }
+  ssl_config_ext_t* ext;
+  char* suites = ssl_ext_setting(env, p_config, j_suites, &ext, &ssl_config_ext_t::ciphersuites);
+  if (suites == nullptr) return;
   SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
   char unknown[128] = "";
   bool ok = scratch != nullptr && suites_known(scratch, suites, unknown, sizeof(unknown));
@@ -110,13 +106,9 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setCipherSuites(JNIE
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setGroups(JNIEnv* env, jclass, jlong p_config,
                                                                     jstring j_groups) {
-  ssl_config_ext_t* ext = ssl_ext_of(env, p_config);
-  if (ext == nullptr) return;
-  char* groups = ssl_ext_text(env, j_groups);
-  if (groups == nullptr) {
-    ext->groups = nullptr;
-    return;
-  }
+  ssl_config_ext_t* ext;
+  char* groups = ssl_ext_setting(env, p_config, j_groups, &ext, &ssl_config_ext_t::groups);
+  if (groups == nullptr) return;
   ERR_clear_error();
   SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
   bool ok = scratch != nullptr && SSL_CTX_set1_groups_list(scratch, groups);

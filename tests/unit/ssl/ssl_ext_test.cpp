@@ -80,6 +80,16 @@ std::string handshake(Listener& l, std::vector<std::string> args, std::string* s
   return peer.finish(10000);
 }
 
+// A configuration with the renewed certificate (CN=Halverin-Renewed).
+ssl_config_t* renewed_config() {
+  std::string cert = pki("renewed.pem"), key = pki("renewed.key"), chain = pki("inter.pem");
+  tls_test::ConfigArgs a;
+  a.cert = cert.c_str();
+  a.key = key.c_str();
+  a.chain = chain.c_str();
+  return tls_test::make_config(a);
+}
+
 void release_engine_defaults(ENGINE* e) {
   if (e == nullptr) return;
   ENGINE_unregister_RSA(e);
@@ -195,14 +205,8 @@ TEST(SslExt, CertificateByKeyTypeAndByHostName) {
 }
 
 TEST(SslExt, ReloadServesNewConnectionsAndKeepsOpenOnes) {
-  ssl_config_t* old_config = tls_test::server_config();
-  Listener l(old_config);
-  std::string renewed_cert = pki("renewed.pem"), renewed_key = pki("renewed.key"), chain = pki("inter.pem");
-  tls_test::ConfigArgs a;
-  a.cert = renewed_cert.c_str();
-  a.key = renewed_key.c_str();
-  a.chain = chain.c_str();
-  ssl_config_t* renewed = tls_test::make_config(a);
+  Listener l(tls_test::server_config());
+  ssl_config_t* renewed = renewed_config();
   add_cert(renewed, "a.example", pki("site-a.pem"), pki("site-a.key"));
 
   // A connection made before the reload, kept open across it.
@@ -234,8 +238,9 @@ TEST(SslExt, ReloadServesNewConnectionsAndKeepsOpenOnes) {
   EXPECT_TRUE(early.wait_for("still here"));
 
   // A failed reload keeps what the listener serves.
-  tls_test::ConfigArgs bad = a;
+  tls_test::ConfigArgs bad;
   bad.cert = "/nonexistent/cert.pem";
+  bad.key = renewed->key_file;
   Java_com_quendo_vfs_OpenSSLConfigExt_reloadCertificates(env(), nullptr, reinterpret_cast<jlong>(l.ss()),
                                                           h(tls_test::make_config(bad)));
   EXPECT_TRUE(contains(take_exception(), "ConfigException: <openssl> can't load certificate '/nonexistent/cert.pem'"));
@@ -249,12 +254,7 @@ TEST(SslExt, ReloadServesNewConnectionsAndKeepsOpenOnes) {
 // closed only the sets of the last reload are left.
 TEST(SslExt, ThousandReloadsUnderLoadLeaveNoSetsBehind) {
   ssl_config_t* first = tls_test::server_config();
-  std::string renewed_cert = pki("renewed.pem"), renewed_key = pki("renewed.key"), chain = pki("inter.pem");
-  tls_test::ConfigArgs a;
-  a.cert = renewed_cert.c_str();
-  a.key = renewed_key.c_str();
-  a.chain = chain.c_str();
-  ssl_config_t* second = tls_test::make_config(a);
+  ssl_config_t* second = renewed_config();
   Listener l(first);
   int sets_before = ssl_certs_live_sets();
 

@@ -128,6 +128,9 @@ SSL_CTX* new_set(listener_t* l) {
   if (ctx == nullptr) return nullptr;
   SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof(kSessionIdContext));
   SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(l->base));
+  // The level is part of the certificates' settings, which move with the set;
+  // a cipher string may have changed the listener's.
+  SSL_CTX_set_security_level(ctx, SSL_CTX_get_security_level(l->base));
   if (l->next_protos != nullptr) quendo_ssl_npn_register_server(ctx, const_cast<char*>(l->next_protos));
   ssl_tickets_share(l->base, ctx);
   SSL_CTX_set_ex_data(ctx, g_set_index, ctx);
@@ -369,9 +372,10 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_reloadCertificates(J
                                                                              jlong p_config) {
   server_socket_t* ss = reinterpret_cast<server_socket_t*>(p_ss);
   ssl_config_t* config = reinterpret_cast<ssl_config_t*>(p_config);
-  listener_t* l = ss != nullptr ? listener_of(static_cast<SSL_CTX*>(ss->context)) : nullptr;
-  if (l == nullptr || config == nullptr) {
-    halverin_throw_exception(env, kConfigException, "<openssl> reload needs a TLS listener and a configuration");
+  if (ss == nullptr || config == nullptr) return;
+  listener_t* l = listener_of(static_cast<SSL_CTX*>(ss->context));
+  if (l == nullptr) {
+    halverin_throw_exception(env, kConfigException, "<openssl> reload needs a listener bound to TLS");
     return;
   }
   cert_table_t* t = build_table(env, config, l, true, static_cast<ENGINE*>(ss->engine));

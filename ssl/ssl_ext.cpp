@@ -16,10 +16,7 @@ constexpr int kTextRoom = 1024;
 
 ssl_config_ext_t* ssl_ext_of(JNIEnv* env, jlong p_config) {
   ssl_config_t* config = reinterpret_cast<ssl_config_t*>(p_config);
-  if (config == nullptr) {
-    halverin_throw_exception(env, kConfigException, "<openssl> no configuration given");
-    return nullptr;
-  }
+  if (config == nullptr) return nullptr;
   if (config->ext == nullptr) {
     // Lives as long as the configuration, which is never freed.
     config->ext = static_cast<ssl_config_ext_t*>(calloc(1, sizeof(ssl_config_ext_t)));
@@ -58,8 +55,9 @@ void ssl_ext_fail(JNIEnv* env, const char* what) {
   }
 }
 
+// Ticket keys first: the host-name sets take them from the listener's context.
 bool ssl_ext_apply(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx) {
-  if (!ssl_certs_apply(env, config, ctx)) return false;
   if (!ssl_tickets_apply(env, config, ctx)) return false;
+  if (!ssl_certs_apply(env, config, ctx)) return false;
   return config->ext == nullptr || ssl_protocol_apply(env, config->ext, ctx);
 }

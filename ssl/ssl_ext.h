@@ -35,15 +35,14 @@ struct ssl_config_ext_t {
   ssl_ticket_keys_t* ticket_keys;
 };
 
-// The extension record of a configuration, made on first use; null (with a
-// ConfigException raised) when there is no configuration or no memory.
+// The extension record of a configuration, made on first use; null for a
+// configuration handle of 0, and (with a ConfigException raised) without memory.
 ssl_config_ext_t* ssl_ext_of(JNIEnv* env, jlong p_config);
 // A heap copy of a Java string (cut at 1023 bytes); null for null or empty.
 char* ssl_ext_text(JNIEnv* env, jstring s);
 // The start of a setter of one text: the configuration's extension record
 // into *ext and the text as the result. A null or empty text clears `field`
-// and gives null, and so does a missing configuration (with *ext null and a
-// ConfigException raised).
+// and gives null, and so does a configuration handle of 0 (with *ext null).
 char* ssl_ext_setting(JNIEnv* env, jlong p_config, jstring s, ssl_config_ext_t** ext,
                       char* ssl_config_ext_t::*field);
 // Raises a ConfigException with OpenSSL's first queued error line appended

@@ -347,6 +347,7 @@ TEST(SslExt, SharedTicketKeysResumeOnAnotherServerUntilTheyExpire) {
   for (auto& c : configs) {
     c = tls_test::server_config();
     Java_com_quendo_vfs_OpenSSLConfigExt_setTicketKeys(env(), nullptr, h(c), jstr(secret), 1, 1);
+    add_cert(c, "a.example", pki("site-a.pem"), pki("site-a.key"));
     ASSERT_EQ(take_exception(), "");
   }
   Listener a(configs[0]), b(configs[1]);
@@ -355,6 +356,13 @@ TEST(SslExt, SharedTicketKeysResumeOnAnotherServerUntilTheyExpire) {
   std::string out = handshake(a, {"-sess_out", session, "-tls1_3"});
   ASSERT_TRUE(contains(out, "New, TLSv1.3")) << out;
   out = handshake(b, {"-sess_in", session, "-tls1_3"});
+  EXPECT_TRUE(contains(out, "Reused, TLSv1.3")) << out;
+  // The same for a host name served by a set of its own.
+  std::string named = tmp_file("session-a.pem");
+  unlink(named.c_str());
+  out = handshake(a, {"-sess_out", named, "-tls1_3", "-servername", "a.example"});
+  ASSERT_TRUE(contains(out, "New, TLSv1.3")) << out;
+  out = handshake(b, {"-sess_in", named, "-tls1_3", "-servername", "a.example"});
   EXPECT_TRUE(contains(out, "Reused, TLSv1.3")) << out;
   // Turns of one second, accepted one second longer: after three seconds the key is gone.
   sleep(3);
@@ -543,9 +551,12 @@ TEST(SslExt, BadInputIsRefusedAndTheListenerStillWorks) {
       {"key URI without a key",
        [&] { Java_com_quendo_vfs_OpenSSLConfigExt_setKeyUri(e, nullptr, c, jstr("file:" + pki("server.pem"))); },
        "<openssl> can't load a private key from 'file:"},
-      {"no configuration",
-       [&] { Java_com_quendo_vfs_OpenSSLConfigExt_setGroups(e, nullptr, 0, jstr("X25519")); },
-       "<openssl> no configuration given"},
+      {"listener without TLS",
+       [&] {
+         Listener plain(nullptr);
+         Java_com_quendo_vfs_OpenSSLConfigExt_reloadCertificates(e, nullptr, reinterpret_cast<jlong>(plain.ss()), c);
+       },
+       "<openssl> reload needs a listener bound to TLS"},
   };
   for (const auto& t : cases) {
     t.call();
@@ -554,6 +565,10 @@ TEST(SslExt, BadInputIsRefusedAndTheListenerStillWorks) {
     EXPECT_TRUE(contains(got, t.message)) << t.name << ": " << got;
   }
   EXPECT_EQ(config->ext->certs, nullptr);
+  // Handles of 0 are refused without a word, as everywhere.
+  Java_com_quendo_vfs_OpenSSLConfigExt_setGroups(e, nullptr, 0, jstr("X25519"));
+  Java_com_quendo_vfs_OpenSSLConfigExt_reloadCertificates(e, nullptr, 0, c);
+  EXPECT_EQ(take_exception(), "");
   Listener l(config);
   ASSERT_EQ(take_exception(), "");
   std::string out = handshake(l, {"-servername", "x.example"});

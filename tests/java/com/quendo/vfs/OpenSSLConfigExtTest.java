@@ -68,7 +68,7 @@ class OpenSSLConfigExtTest {
         {"provider", "<openssl> can't load provider 'no-such-provider'"},
         {"certificate", "<openssl> can't load certificate '/nonexistent.pem'"},
         {"key", "does not match certificate"},
-        {"reload", "<openssl> reload needs a TLS listener and a configuration"},
+        {"reload", "<openssl> reload needs a listener bound to TLS"},
     };
     for (String[] t : cases) {
       ConfigException e = assertThrows(ConfigException.class, () -> {
@@ -82,7 +82,14 @@ class OpenSSLConfigExtTest {
           case "key":
             OpenSSLConfigExt.addCertificate(config, null, pki("server-ec.pem"), pki("ec.key"), null, null);
             break;
-          default: OpenSSLConfigExt.reloadCertificates(0, config); break;
+          default:
+            long plain = TlsPeers.SERVER.bindPort("127.0.0.1", 0);
+            try {
+              OpenSSLConfigExt.reloadCertificates(plain, config);
+            } finally {
+              TlsPeers.SERVER.closeNative(plain);
+            }
+            break;
         }
       }, t[0]);
       assertTrue(e.getMessage().contains(t[1]), t[0] + ": " + e.getMessage());

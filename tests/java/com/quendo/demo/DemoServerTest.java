@@ -147,10 +147,12 @@ class DemoServerTest {
     assertFalse(plain.out.contains("Strict-Transport-Security"), plain.out);
   }
 
-  @Test
-  void nativeTlsOffersOnlyAeadSuitesAndNothingBelowTls12() throws Exception {
-    String url = "https://localhost:" + nativeServer.tlsPort() + "/";
-    String ca = nativeServer.certificate().toString();
+  @ParameterizedTest
+  @ValueSource(strings = {"native", "jdk"})
+  void tlsOffersOnlyAeadSuitesAndNothingBelowTls12(String transport) throws Exception {
+    Server s = server(transport);
+    String url = "https://localhost:" + s.tlsPort() + "/";
+    String ca = s.certificate().toString();
     Result gcm = run(List.of("curl", "-sS", "-v", "-m", "20", "--cacert", ca, "-o", "/dev/null", "--tls-max", "1.2",
         "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", url));
     assertEquals(0, gcm.code, gcm.err);

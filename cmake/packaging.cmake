@@ -60,13 +60,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION java)
 set(CPACK_DEBIAN_JNI_PACKAGE_NAME libhalverin-jni)
 set(CPACK_DEBIAN_JNI_PACKAGE_SHLIBDEPS ON)
 set(CPACK_COMPONENT_JNI_DESCRIPTION "native libraries of the halverin Java application server
- libhalverin (sockets, files, processes, profiling, /proc statistics) and the TLS
- libraries libhalverinssl and libhalverinssl_npn (OpenSSL 3), in the directory the
- JVM searches for JNI libraries.")
+libhalverin (sockets, files, processes, profiling, /proc statistics) and the TLS
+libraries libhalverinssl and libhalverinssl_npn (OpenSSL 3), in the directory the
+JVM searches for JNI libraries.")
 set(CPACK_DEBIAN_JAVA_PACKAGE_NAME libhalverin-java)
 set(CPACK_DEBIAN_JAVA_PACKAGE_ARCHITECTURE all)
 set(CPACK_COMPONENT_JAVA_DEPENDS jni)
 set(CPACK_COMPONENT_JAVA_DESCRIPTION "Java classes of the halverin native libraries
- The com.quendo classes whose native methods libhalverin-jni implements, as
- /usr/share/java/halverin.jar.")
+The com.quendo classes whose native methods libhalverin-jni implements, as
+/usr/share/java/halverin.jar.")
 include(CPack)

@@ -6,8 +6,8 @@
 #   OUT_CLASSES  the classes alone, for systems whose packages put the libraries on java.library.path
 file(REMOVE_RECURSE "${STAGE}")
 file(ARCHIVE_EXTRACT INPUT "${CLASSES}" DESTINATION "${STAGE}/classes")
-# The demo server ships in a jar of its own; the jar tool writes a new manifest.
-file(REMOVE_RECURSE "${STAGE}/classes/META-INF" "${STAGE}/classes/com/quendo/demo")
+# The jar tool writes a new manifest.
+file(REMOVE_RECURSE "${STAGE}/classes/META-INF")
 
 set(native "${STAGE}/native/META-INF/native")
 string(REPLACE "|" ";" LIBS "${LIBS}")

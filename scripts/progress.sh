@@ -23,7 +23,7 @@ build_progress() {
   : >"$log"
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
-    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    [[ "$line" =~ ^\[([1-9][0-9]*)/([0-9]+)\] ]] || continue
     pct=$((BASH_REMATCH[1] * 100 / BASH_REMATCH[2]))
     if [ -t 1 ]; then
       printf '\r%s: build %3d%% (%s/%s)' "$name" "$pct" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"

@@ -94,6 +94,13 @@ cp "$jar" "$work/halverin-copy.jar"
 check "no directory allows execution" "$(noexec="/tmp $work/cache" probe halverin-copy.jar os)" \
   "2. the jar's own copy: jar:file:$work/halverin-copy.jar!/$native/libhalverin.so written to a private directory in /tmp: /tmp is on a file system mounted noexec" \
   "3. the jar's own copy: jar:file:$work/halverin-copy.jar!/$native/libhalverin.so written to a private directory in $work/cache/halverin: $work/cache/halverin is on a file system mounted noexec ($work/cache)"
+mkdir -p "$work/opencache/halverin"
+chmod 777 "$work/opencache/halverin"
+check "a cache directory that other users may change is not used" \
+  "$(XDG_CACHE_HOME=$work/opencache probe halverin-copy.jar os)" \
+  "3. the jar's own copy: jar:file:$work/halverin-copy.jar!/$native/libhalverin.so written to a private directory in $work/opencache/halverin: cannot make a private directory there: java.io.IOException: other users may change $work/opencache/halverin (mode 777"
+left=$(find "$work/opencache" -mindepth 2)
+check "... and nothing is left in it" "files:${left:-none}" "files:none"
 check "jar copies switched off" "$(probe halverin-copy.jar os -Dquendo.native.jarCopies=false)" \
   "$lp_none" "2. the jar's own copy: switched off by -Dquendo.native.jarCopies=false"
 mkdir -p "$work/libpath"

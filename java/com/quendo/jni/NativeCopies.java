@@ -13,7 +13,6 @@ import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributes;
-import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
@@ -120,11 +119,14 @@ final class NativeCopies {
     Path copy = dir.resolve(file);
     FileChannel ch = null;
     try {
-      ch = FileChannel.open(copy, Set.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
-          StandardOpenOption.READ), PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")));
-      for (ByteBuffer b = ByteBuffer.wrap(bytes); b.hasRemaining(); ) {
-        ch.write(b);
+      // Made read-only: once written, the copy is only read, by us and by the dynamic loader.
+      try (FileChannel out = FileChannel.open(copy, Set.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE),
+          PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("r--------")))) {
+        for (ByteBuffer b = ByteBuffer.wrap(bytes); b.hasRemaining(); ) {
+          out.write(b);
+        }
       }
+      ch = FileChannel.open(copy, StandardOpenOption.READ);
       String fdPath = descriptorPath(copy);
       if (fdPath != null) {
         // Unlinked, the copy is reachable only through our descriptor until the loader maps it.
@@ -167,23 +169,39 @@ final class NativeCopies {
   /**
    * A new directory under base that only this user may enter, made with its final permissions
    * so that no other user can ever place or change a file in it. base is made too (0700) when
-   * it is the missing cache directory.
+   * it is the missing cache directory. Another user who may write to base could rename the new
+   * directory and put one of theirs in its place, so base must be this user's or root's and
+   * closed to others, or sticky like /tmp.
    */
   private static Path privateDirectory(Path base) throws IOException {
     var ownerOnly = PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
     if (!Files.isDirectory(base)) {
       try {
-        Files.createDirectories(base.getParent());
+        Files.createDirectories(base.getParent(), ownerOnly);
         Files.createDirectory(base, ownerOnly);
       } catch (FileAlreadyExistsException e) {
         // made meanwhile by another JVM of this user
       }
     }
     Path dir = Files.createTempDirectory(base, "halverin-", ownerOnly);
-    Set<PosixFilePermission> perms = Files.getPosixFilePermissions(dir, LinkOption.NOFOLLOW_LINKS);
-    if (!PosixFilePermissions.fromString("rwx------").containsAll(perms)) {
+    String unsafe = null;
+    try {
+      int mode = (Integer) Files.getAttribute(dir, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+      int us = (Integer) Files.getAttribute(dir, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+      int baseMode = (Integer) Files.getAttribute(base, "unix:mode");
+      int baseOwner = (Integer) Files.getAttribute(base, "unix:uid");
+      if ((mode & 077) != 0) {
+        unsafe = dir + " was made with mode " + Integer.toOctalString(mode & 07777);
+      } else if ((baseMode & 01000) == 0 && ((baseMode & 022) != 0 || (baseOwner != us && baseOwner != 0))) {
+        unsafe = "other users may change " + base + " (mode " + Integer.toOctalString(baseMode & 07777)
+            + ", owner uid " + baseOwner + ", not sticky)";
+      }
+    } catch (UnsupportedOperationException | IllegalArgumentException e) {
+      // no unix attribute view: the owner-only permissions it was made with are all we know
+    }
+    if (unsafe != null) {
       Files.delete(dir);
-      throw new IOException(dir + " was made with permissions " + PosixFilePermissions.toString(perms));
+      throw new IOException(unsafe);
     }
     return dir;
   }

@@ -108,7 +108,7 @@ final class History {
         }, true, capacity));
   }
 
-  private static double[] cpuPercent(Reading before, Reading now, double seconds) {
+  static double[] cpuPercent(Reading before, Reading now, double seconds) {
     if (now.cpu == null) {
       return null;
     }

@@ -2,12 +2,14 @@ package com.quendo.status;
 
 import java.util.Map;
 
-/** The JSON text of maps, lists, numbers, booleans and strings, safe to embed in a page. */
-final class Json {
+/**
+ * The JSON text of maps, lists, numbers, booleans and strings, safe to embed
+ * in a page, and the escaping of text for HTML and XML.
+ */
+public final class Json {
   private Json() {}
 
-  @SuppressWarnings("unchecked")
-  static String of(Object v) {
+  public static String of(Object v) {
     StringBuilder sb = new StringBuilder();
     write(sb, v);
     return sb.toString();
@@ -88,7 +90,7 @@ final class Json {
   }
 
   /** Escapes text for HTML and XML content and attribute values. */
-  static String xml(String s) {
+  public static String xml(String s) {
     StringBuilder sb = new StringBuilder(s.length() + 16);
     for (int i = 0; i < s.length(); i++) {
       char c = s.charAt(i);

@@ -247,7 +247,10 @@ final class PageScripts {
         }).catch(e => { $('live').textContent = 'error: ' + e; })
           .finally(() => setTimeout(poll, 2000));
       }
-      $('p-hide').checked = !/[?&]idle=1/.test(location.search);
+      // A link can carry the view: ?idle=1 shows the idle threads, ?search=RE marks frames.
+      const params = new URLSearchParams(location.search);
+      $('p-hide').checked = params.get('idle') !== '1';
+      $('p-search').value = params.get('search') || '';
       $('p-hide').addEventListener('change', loadFlame);
       $('p-search').addEventListener('input', () => { if (flame) flame.search($('p-search').value); });
       ['start', 'stop', 'reset'].forEach(a => $('p-' + a).addEventListener('click', () => control(a)));

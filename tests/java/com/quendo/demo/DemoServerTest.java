@@ -265,7 +265,7 @@ class DemoServerTest {
   void statusPageRendersInHeadlessChromium() throws Exception {
     // The charts need a few points, the rates two of them.
     Thread.sleep(600);
-    String url = "https://127.0.0.1:" + nativeServer.tlsPort() + "/status?idle=1";
+    String url = "https://127.0.0.1:" + nativeServer.tlsPort() + "/status?idle=1&search=parkedInAKnown";
     Result res = run(chromium(Files.createDirectories(dir.resolve("chromium")), "--dump-dom", url));
     assertEquals(0, res.code, res.err);
     String dom = res.out;
@@ -289,7 +289,10 @@ class DemoServerTest {
     // The flame graph, drawn with the idle threads, holds the parked thread's frame.
     Matcher frames = Pattern.compile("id=\"flame\" data-frames=\"(\\d+)\"").matcher(dom);
     assertTrue(frames.find() && Integer.parseInt(frames.group(1)) > 10, dom);
-    assertTrue(dom.contains("<g class=\"f\" data-n=\"" + PARKED_FRAME + "\""), dom);
+    Matcher parkedFrame = Pattern.compile("<g class=\"f\" data-n=\"" + Pattern.quote(PARKED_FRAME)
+        + "\"[^>]*><title>[^<]*\\(\\d+ samples?, [0-9.]+%\\)</title><rect [^>]*fill=\"#e040e0\"").matcher(dom);
+    assertTrue(parkedFrame.find(), "the parked thread's frame, marked by the search: " + dom);
+    assertTrue(Pattern.compile("class=\"matched\"[^>]*>Matched: [0-9.]+%<").matcher(dom).find(), dom);
     assertTrue(Pattern.compile("id=\"heap\" data-bars=\"[1-9]").matcher(dom).find(), dom);
 
     // The picture, for a person to look at (it lands in the test's working directory).

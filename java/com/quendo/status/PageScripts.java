@@ -79,6 +79,7 @@ final class PageScripts {
   /** The status page: charts from status.json, the profiler's controls and flame graph, the heap bars. */
   static final String PAGE = """
       const $ = id => document.getElementById(id);
+      const TOKEN = encodeURIComponent((document.querySelector('meta[name="status-token"]') || { content: '' }).content);
       const NS = 'http://www.w3.org/2000/svg';
       const COLOURS = ['#3366cc', '#dc3912', '#ff9900', '#109618', '#990099', '#0099c6', '#dd4477',
         '#66aa00', '#b82e2e', '#316395', '#994499', '#22aa99'];
@@ -228,11 +229,11 @@ final class PageScripts {
       }
       let heapData = null;
       function loadHeap(dump) {
-        return fetch(dump ? 'heap/dump' : 'heap.json', { method: dump ? 'POST' : 'GET' })
+        return fetch(dump ? 'heap/dump?token=' + TOKEN : 'heap.json', { method: dump ? 'POST' : 'GET' })
           .then(r => r.json()).then(h => { heapData = h; drawHeap(h); });
       }
       function control(action) {
-        const q = action === 'start' ? '?interval_ms=' + encodeURIComponent($('p-ms').value) : '';
+        const q = '?token=' + TOKEN + (action === 'start' ? '&interval_ms=' + encodeURIComponent($('p-ms').value) : '');
         return fetch('profile/' + action + q, { method: 'POST' }).then(r => r.json())
           .then(p => { $('p-status').textContent = profilerLine(p); return loadFlame(); });
       }

@@ -3,6 +3,8 @@ package com.quendo.status;
 import com.quendo.profile.ProProfileEntry;
 import com.quendo.profile.Profile;
 import java.nio.charset.StandardCharsets;
+import java.security.MessageDigest;
+import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -51,6 +53,10 @@ public final class StatusHandler {
   private final History history = new History(probes, HISTORY_POINTS);
   private final ProfileSampler sampler = new ProfileSampler();
   private final HeapView heap = new HeapView();
+  // The controls change what the server does (and a heap dump is costly), so
+  // they take the token that only the status page itself carries: another
+  // site can make a browser post to them but cannot read the page.
+  private final String controlToken = newToken();
   private Supplier<Map<String, Object>> info = LinkedHashMap::new;
   private Function<Map<String, Object>, String> headline = m -> "";
   private int historyMs = 1000;
@@ -143,7 +149,7 @@ public final class StatusHandler {
     boolean read = method.equals("GET") || method.equals("HEAD");
     switch (path) {
       case "/status":
-        return read ? new Response(200, "text/html; charset=utf-8", StatusHtml.page(title, snapshot(false)), null)
+        return read ? new Response(200, "text/html; charset=utf-8", StatusHtml.page(title, snapshot(false), controlToken), null)
             : notAllowed("GET, HEAD");
       case "/status.json":
         return read ? json(snapshot(q.containsKey("live"))) : notAllowed("GET, HEAD");
@@ -172,15 +178,45 @@ public final class StatusHandler {
         if (!method.equals("POST")) {
           return notAllowed("POST");
         }
+        if (!tokenMatches(q.get("token"))) {
+          return forbidden();
+        }
         heap.refresh(true);
         return json(heap.toMap(HEAP_CLASSES));
       case "/profile/start":
       case "/profile/stop":
       case "/profile/reset":
-        return method.equals("POST") ? control(path.substring(9), q) : notAllowed("POST");
+        if (!method.equals("POST")) {
+          return notAllowed("POST");
+        }
+        return tokenMatches(q.get("token")) ? control(path.substring(9), q) : forbidden();
       default:
         return null;
     }
+  }
+
+  /** The token the controls require as their {@code token} query parameter; the page embeds it. */
+  public String controlToken() {
+    return controlToken;
+  }
+
+  private static String newToken() {
+    byte[] b = new byte[16];
+    new SecureRandom().nextBytes(b);
+    StringBuilder sb = new StringBuilder(32);
+    for (byte x : b) {
+      sb.append(String.format("%02x", x & 0xff));
+    }
+    return sb.toString();
+  }
+
+  private boolean tokenMatches(String given) {
+    return given != null && MessageDigest.isEqual(given.getBytes(StandardCharsets.UTF_8),
+        controlToken.getBytes(StandardCharsets.UTF_8));
+  }
+
+  private static Response forbidden() {
+    return new Response(403, "text/plain; charset=utf-8", "a control needs the status page's token\n", null);
   }
 
   private Response control(String action, Map<String, String> q) {

@@ -30,9 +30,10 @@ final class StatusHtml {
       "th{background:#eee}pre{margin:0;font-size:12px}",
       "details>summary{cursor:pointer;font-weight:bold;margin:.5em 0}");
 
-  static String page(String title, Map<String, Object> s) {
+  static String page(String title, Map<String, Object> s, String controlToken) {
     StringBuilder sb = new StringBuilder(32 * 1024);
     sb.append("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">")
+        .append("<meta name=\"status-token\" content=\"").append(Json.xml(controlToken)).append("\">")
         .append("<meta name=\"viewport\" content=\"width=device-width\">")
         .append("<title>").append(Json.xml(title)).append(" status</title><style>").append(STYLE)
         .append("</style></head><body>")

@@ -377,21 +377,26 @@ class DemoServerTest {
   @Test
   void profilerControlsAnswerAsThePageExpects() throws Exception {
     String base = "http://127.0.0.1:" + jdkServer.plainPort();
-    // path, method, status, what the answer holds
+    String token = controlToken(base);
+    // path, method, status, what the answer holds; TOKEN stands for the page's token
     String[][] cases = {
-      {"/profile/start?interval_ms=0", "POST", "400", "interval_ms is from 1 to 60000"},
-      {"/profile/start?interval_ms=x", "POST", "400", "interval_ms is from 1 to 60000"},
+      {"/profile/stop", "POST", "403", "token"},
+      {"/profile/start?interval_ms=15&token=0123", "POST", "403", "token"},
+      {"/heap/dump", "POST", "403", "token"},
+      {"/profile/start?interval_ms=0&token=TOKEN", "POST", "400", "interval_ms is from 1 to 60000"},
+      {"/profile/start?interval_ms=x&token=TOKEN", "POST", "400", "interval_ms is from 1 to 60000"},
       {"/profile/start", "GET", "405", "Method Not Allowed"},
       {"/heap/dump", "GET", "405", "Method Not Allowed"},
       {"/profile.json", "POST", "405", "Method Not Allowed"},
-      {"/profile/stop", "POST", "200", "\"running\":false"},
-      {"/profile/reset", "POST", "200", "\"samples\":0,"},
+      {"/profile/stop?token=TOKEN", "POST", "200", "\"running\":false"},
+      {"/profile/reset?token=TOKEN", "POST", "200", "\"samples\":0,"},
       {"/profile.collapsed", "GET", "200", ""},
-      {"/profile/start?interval_ms=15", "POST", "200", "\"running\":true,\"interval_ms\":15,"},
-      {"/profile/start?interval_ms=20", "POST", "200", "\"interval_ms\":20,"},
+      {"/profile/start?interval_ms=15&token=TOKEN", "POST", "200", "\"running\":true,\"interval_ms\":15,"},
+      {"/profile/start?interval_ms=20&token=TOKEN", "POST", "200", "\"interval_ms\":20,"},
     };
     for (String[] c : cases) {
-      Result r = run(List.of("curl", "-sS", "-m", "20", "-X", c[1], "-w", "\n%{http_code}", base + c[0]));
+      Result r = run(List.of("curl", "-sS", "-m", "20", "-X", c[1], "-w", "\n%{http_code}",
+          base + c[0].replace("TOKEN", token)));
       String body = r.out.substring(0, r.out.lastIndexOf('\n'));
       assertEquals(c[2], r.out.substring(r.out.lastIndexOf('\n') + 1), c[1] + " " + c[0] + ": " + body);
       assertTrue(body.contains(c[3]), c[1] + " " + c[0] + ": " + body);
@@ -433,8 +438,20 @@ class DemoServerTest {
   }
 
   /** A POST without a body on a fresh connection. */
-  private static Response post(String url) throws IOException {
-    java.net.URI u = java.net.URI.create(url);
+  // The control token the status page at `base` carries, as a browser reads it.
+  private static String controlToken(String base) throws Exception {
+    String page = run(List.of("curl", "-sS", "--fail", "-m", "20", base + "/status")).out;
+    java.util.regex.Matcher m = java.util.regex.Pattern.compile("name=\"status-token\" content=\"([0-9a-f]+)\"")
+        .matcher(page);
+    assertTrue(m.find(), "the page carries its control token");
+    return m.group(1);
+  }
+
+  // A control request with the page's token, as the page sends it.
+  private static Response post(String url) throws Exception {
+    java.net.URI plain = java.net.URI.create(url);
+    String token = controlToken("http://" + plain.getHost() + ":" + plain.getPort());
+    java.net.URI u = java.net.URI.create(url + (url.contains("?") ? "&" : "?") + "token=" + token);
     try (Socket sock = connect(u.getPort())) {
       send(sock, "POST " + u.getRawPath() + (u.getRawQuery() != null ? "?" + u.getRawQuery() : "")
           + " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -96,14 +96,7 @@ class StatTest {
     try (ServerSocketChannel a = ServerSocketChannel.open(StandardProtocolFamily.INET).bind(lo, 4);
         ServerSocketChannel b = ServerSocketChannel.open(StandardProtocolFamily.INET).bind(lo, 4)) {
       long[] buf = new long[JniNetStat.STATES];
-      // The kernel lists the table in pieces; a listener can be missed in a
-      // pass while other processes open and close sockets, so a few passes
-      // are allowed.
-      for (int pass = 0; pass < 5; pass++) {
-        assertEquals(1, stat.nativeNetSample(buf));
-        if (buf[10] >= 2) break;
-        Thread.sleep(50);
-      }
+      assertEquals(1, stat.nativeNetSample(buf));
       assertTrue(buf[10] >= 2, "listening: " + buf[10]);
     }
   }

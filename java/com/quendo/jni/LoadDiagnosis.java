@@ -17,8 +17,9 @@ import java.util.regex.Pattern;
  * in passing, inside its message, which is kept beside the explanation.
  */
 final class LoadDiagnosis {
+  // A needed library is named bare, after the path of the one being loaded.
   private static final Pattern MISSING =
-      Pattern.compile("([^\\s:/]+\\.so[^\\s:]*): cannot open shared object file");
+      Pattern.compile("(?:^|: )([^\\s:/]+\\.so[^\\s:]*): cannot open shared object file");
   private static final Pattern VERSION = Pattern.compile("version `([^']+)' not found");
   private static final String MAP_REFUSED = "failed to map segment from shared object";
   // ELF e_machine values of the CPUs a JVM reports in os.arch.

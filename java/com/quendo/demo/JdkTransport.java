@@ -108,6 +108,17 @@ final class JdkTransport implements Transport {
   }
 
   @Override
+  public int parkedConnections() {
+    int n = 0;
+    for (JdkConn c : open) {
+      if (c.parkedAt != 0) {
+        n++;
+      }
+    }
+    return n;
+  }
+
+  @Override
   public int openConnections() {
     return open.size();
   }

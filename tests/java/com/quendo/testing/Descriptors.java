@@ -30,9 +30,23 @@ public final class Descriptors {
     return count();
   }
 
+  /**
+   * Open descriptors, leaving out those on /proc files: the statistics
+   * samplers open theirs on first use and keep them until the process ends.
+   */
   public static int count() {
-    String[] fds = new File("/proc/self/fd").list();
-    return fds == null ? -1 : fds.length;
+    File[] fds = new File("/proc/self/fd").listFiles();
+    if (fds == null) return -1;
+    int n = 0;
+    for (File f : fds) {
+      try {
+        if (Files.readSymbolicLink(f.toPath()).toString().startsWith("/proc/")) continue;
+      } catch (IOException gone) {
+        continue;  // the descriptor of this very listing
+      }
+      n++;
+    }
+    return n;
   }
 
   /**

@@ -11,9 +11,14 @@ root=$(cd "$here/.." && pwd)
 seconds=${1:-60}
 shift || true
 out=${HALVERIN_FUZZ_BUILD:-${HALVERIN_BUILD_ROOT:-$root/build}/fuzz}
-cmake -S "$root/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
-  -DHALVERIN_FUZZ=ON >/dev/null
-cmake --build "$out" -j "$JOBS"
+echo "fuzz: build"
+mkdir -p "$out"
+if ! { cmake -S "$root/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
+  -DHALVERIN_FUZZ=ON && cmake --build "$out" -j "$JOBS"; } >"$out/build.log" 2>&1; then
+  tail -40 "$out/build.log"
+  echo "fuzz: the harnesses did not build (log: $out/build.log)"
+  exit 1
+fi
 if [ $# -gt 0 ]; then names=("$@"); else mapfile -t names < <(grep -v '^$' "$out/fuzzers.txt"); fi
 mkdir -p "$out/crashes"
 # The JVM of the path harness takes SIGSEGV and SIGBUS for itself; leaks are
@@ -23,19 +28,22 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for s in llvm-symbolizer-16 llvm-symbolizer; do
   if command -v $s >/dev/null; then export ASAN_SYMBOLIZER_PATH=$(command -v $s); break; fi
 done
-status=0
+passed=0
+failed=0
 for name in "${names[@]}"; do
   corpus="$out/corpus/$name"
   mkdir -p "$corpus"
-  echo "==== fuzz $name (${seconds}s)"
-  if ! "$out/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+  if "$out/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
       -handle_segv=0 -handle_bus=0 -artifact_prefix="$out/crashes/$name-" \
       "$corpus" "$root/tests/fixtures/fuzz/$name" >"$out/$name.log" 2>&1; then
-    echo "fuzz $name FAILED (log: $out/$name.log)"
-    tail -40 "$out/$name.log"
-    status=1
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$name.log")
+    echo "fuzz: $name ${seconds} s, ${runs:-?} inputs, no failure"
+    passed=$((passed + 1))
   else
-    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$out/$name.log" | tail -2 || true
+    tail -40 "$out/$name.log"
+    echo "fuzz: $name FAILED (log: $out/$name.log, input in $out/crashes/)"
+    failed=$((failed + 1))
   fi
 done
-exit $status
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -20,6 +20,5 @@ run release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run sanitize -DCMAKE_BUILD_TYPE=Debug -DHALVERIN_SANITIZE=ON
 run portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVERIN_PORTABLE=ON
 # Every fuzz harness for a short fixed time; scripts/fuzz.sh runs them longer.
-echo "==== fuzz"
 "$here/fuzz.sh" "${HALVERIN_FUZZ_SECONDS:-15}" || status=1
 exit $status

@@ -95,7 +95,9 @@ public final class OpenSSLFactory {
    * once the socket is ready that way, for example after parking its descriptor in a select
    * manager), or {@link #HANDSHAKE_FAILED}: the connection is then closed, and an exception is
    * pending when OpenSSL reported an error (a peer that left raises nothing). The caller bounds
-   * the whole handshake in time. A read or write on a connection whose handshake steps began
+   * the whole handshake in time. The peer's first data may have been read ahead with the end of
+   * its handshake, where the socket's readiness no longer shows it: after {@link
+   * #HANDSHAKE_DONE} read (a timeout of 0 does not wait) before waiting for input. A read or write on a connection whose handshake steps began
    * completes the handshake first, as the first read does.
    */
   public static native int handshakeStep(long connection);

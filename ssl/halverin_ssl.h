@@ -73,7 +73,6 @@ constexpr long long SSL_NO_LIMIT = -1;  // reads wait as long as it takes
 long long ssl_now_ms();
 // The deadline `ms` from now: SSL_NO_WAIT for 0, SSL_NO_LIMIT for a negative ms.
 long long ssl_deadline_in(int ms);
-void ssl_set_nonblocking(int fd, bool on);
 // Puts the socket under the connection object through the BIO with deadlines;
 // false when it cannot be made.
 bool ssl_attach_socket(SSL* ssl, int fd);

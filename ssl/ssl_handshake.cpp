@@ -11,7 +11,6 @@
 // likes. This BIO never blocks in recv(): it waits with poll() for what is
 // left of the whole call's deadline, so one call never outlasts its timeout.
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -24,6 +23,7 @@
 
 #include "com_quendo_vfs_OpenSSLFactory.h"
 #include "halverin_ssl.h"
+#include "socket_util.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ SSL* server_object(connection_t* conn, int fd) {
     return nullptr;
   }
   conn->ssl_sock = ssl;
-  if (!conn->is_recv_timeout) ssl_set_nonblocking(fd, true);
+  if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
   SSL_set_ex_data(ssl, 0, conn);
   SSL_set_accept_state(ssl);
   return ssl;
@@ -203,13 +203,6 @@ long long ssl_deadline_in(int ms) {
   if (ms < 0) return SSL_NO_LIMIT;
   if (ms == 0) return SSL_NO_WAIT;
   return ssl_now_ms() + ms;
-}
-
-void ssl_set_nonblocking(int fd, bool on) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (wanted != flags) fcntl(fd, F_SETFL, wanted);
 }
 
 bool ssl_attach_socket(SSL* ssl, int fd) {
@@ -282,7 +275,7 @@ int ssl_open(connection_t* conn, int fd) {
 }
 
 int ssl_handshake_step(connection_t* conn) {
-  if (conn == nullptr || conn->fd < 0 || conn->ops != &ssl_ops) return kStepFailed;
+  if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->ops != &ssl_ops) return kStepFailed;
   if (listener_gone(conn)) {
     conn->ops->close(conn);
     return kStepFailed;

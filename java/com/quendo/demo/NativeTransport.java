@@ -26,9 +26,10 @@ import java.util.concurrent.atomic.AtomicInteger;
  *   <li>Accepting threads block in the native accept and hand each connection to one of several
  *       selecting threads, in turn; each selecting thread has a select manager of its own (one per
  *       CPU by default), so no single thread sees every ready connection.
- *   <li>A TLS handshake advances one step at a time on a request thread and waits for its peer
- *       parked in the select manager, in whichever direction the step asked for; no thread waits
- *       for a slow or silent client.
+ *   <li>A TLS handshake advances one step at a time on its selecting thread and waits for its
+ *       peer parked in the select manager, in whichever direction the step asked for; no thread
+ *       waits for a slow or silent client, and no thread hand-off happens before the connection
+ *       can be served.
  *   <li>All the connections one select found ready go to the request threads as one batch.
  *   <li>A request thread answers every request a connection has (pipelined ones too), waits a
  *       moment for the next one (a wait kept to the millisecond), and parks the connection again.
@@ -346,7 +347,9 @@ final class NativeTransport implements Transport {
         }
         for (int i = 0; i < n; i++) {
           NativeConn c = parked.remove((int) ready[i]);
-          if (c != null) {
+          // Handshake steps run here, as an event-driven server runs them: a step never
+          // waits, and a connection goes to a request thread only once it can be served.
+          if (c != null && (!c.handshaking || c.advanceHandshake())) {
             batch.add(c);
           }
         }
@@ -463,7 +466,9 @@ final class NativeTransport implements Transport {
       } catch (Exception e) {
         r = -1;
       }
-      if (r == 0 || !loop.parked.remove(fd, this)) {
+      // A registration made or changed just now reports what is ready already, as the
+      // edge of the next select; only a registration left as it was needs the caller.
+      if (r == 0 || (r > 0 && (first || change)) || !loop.parked.remove(fd, this)) {
         return false;
       }
       if (r < 0) {

@@ -212,7 +212,9 @@ int ssl_write(connection_t* conn, char* buf, int len) {
   if (len <= 0) return 0;
   SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
   int fd = conn->fd;
-  ssl_set_deadline(ssl, SSL_NO_LIMIT);
+  // A write that has to read (a renegotiation) waits no longer than a read of the
+  // connection's own timeout; its own sends wait as the socket does.
+  ssl_set_deadline(ssl, conn->socket_timeout > 0 ? ssl_deadline_in(conn->socket_timeout) : SSL_NO_LIMIT);
   int err = SSL_ERROR_NONE;
   for (int attempt = 0; attempt < kWriteAttempts; attempt++) {
     if (attempt > 0) {

@@ -79,6 +79,8 @@ class Relay {
   int port() const { return port_; }
   long long bytes_up() const { return up_; }
   void drip_up(bool on) { drip_up_ = on; }
+  // While held, nothing goes from the server to the client.
+  void hold_down(bool on) { hold_down_ = on; }
 
  private:
   void run() {
@@ -93,7 +95,7 @@ class Relay {
     setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     char buf[16384];
     while (!stop_ && a >= 0 && b >= 0 && now_ms() < end) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      pollfd p[2] = {{a, POLLIN, 0}, {b, (short)(hold_down_ ? 0 : POLLIN), 0}};
       if (poll(p, 2, 50) <= 0) continue;
       bool gone = false;
       for (int i = 0; i < 2 && !gone; i++) {
@@ -121,6 +123,7 @@ class Relay {
   int lfd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> hold_down_{false};
   std::atomic<long long> up_{0};
   std::thread thread_;
 };
@@ -181,14 +184,18 @@ TEST(SslHandshakeStep, DrippedClientRecordsCompleteStepByStep) {
 
 TEST(SslHandshakeStep, ReadFinishesAHandshakeStepsBegan) {
   Listener l(tls_test::server_config());
-  Peer peer(quiet_client(l.port(), {}));
+  Relay relay(l.port(), false, false, 0);
+  relay.hold_down(true);
+  Peer peer(quiet_client(relay.port(), {}));
   Conn conn;
   ASSERT_TRUE(l.accept(conn.c));
   pollfd p = {conn->fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
-  // The hello is there: the server answers it and waits for the client's finish.
+  // The hello is there: the server answers it and waits for the client's finish,
+  // which cannot come before the answer reaches the client.
   EXPECT_EQ(step(conn.c), kWantRead);
   EXPECT_EQ(conn->ssl_cipher, nullptr);
+  relay.hold_down(false);
   peer.send("abc");
   char buf[16];
   EXPECT_EQ(read_some(conn.c, buf, sizeof(buf), 10000), 3);

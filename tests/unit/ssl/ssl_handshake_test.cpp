@@ -39,18 +39,11 @@ int step(connection_t* c) {
   return Java_com_quendo_vfs_OpenSSLFactory_handshakeStep(env(), nullptr, reinterpret_cast<jlong>(c));
 }
 
+// Loopback connections of the tests send each write at once.
 int tcp_connect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(s);
-    return -1;
-  }
+  int s = tls_test::tcp_connect(port);
   int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (s >= 0) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return s;
 }
 

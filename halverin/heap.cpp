@@ -121,35 +121,74 @@ jint heap_kept(const heap_item_t* items, jint n) {
 
 namespace {
 
-// The loaded-class list and the accumulators of one dump, released on every
-// return path. The class references are JNI local references made by JVMTI.
+// Local references the frame of the class list holds beside the classes:
+// none, since no JNI call is made inside it; the JVM still wants a size.
+constexpr jint HEAP_LOCAL_REFS = 16;
+
+// The loaded-class list, the accumulators and the names of the reported
+// classes of one dump, released on every return path.
+//
+// JVMTI hands out the class list as one local reference per class, in bulk.
+// They live in a local frame of their own, and the dump makes no JNI call
+// while they exist: everything it needs from the classes (tags, signatures,
+// the names of the reported ones) comes through JVMTI, and popping the frame
+// drops them all at once before the Java objects of the result are made.
 struct HeapDump {
   JNIEnv* env;
   jvmtiEnv* jvmti;
+  bool frame = false;
   jint class_count = 0;
   jclass* classes = nullptr;
   jint tracked = 0;
   heap_item_t* items = nullptr;
+  jint kept = 0;
+  char** names = nullptr;
 
   HeapDump(JNIEnv* e, jvmtiEnv* j) : env(e), jvmti(j) {}
   ~HeapDump() {
-    if (items != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(items));
-    if (classes == nullptr) return;
-    for (jint i = 0; i < class_count; i++) env->DeleteLocalRef(classes[i]);
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
+    release_classes();
+    if (names != nullptr) {
+      for (jint j = 0; j < kept; j++) deallocate(names[j]);
+      deallocate(names);
+    }
+    deallocate(items);
   }
   HeapDump(const HeapDump&) = delete;
   HeapDump& operator=(const HeapDump&) = delete;
 
+  void deallocate(void* p) {
+    if (p != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(p));
+  }
+
+  void* allocate_zeroed(jlong bytes) {
+    unsigned char* mem = nullptr;
+    if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return nullptr;
+    memset(mem, 0, size_t(bytes));
+    return mem;
+  }
+
+  bool load_classes() {
+    if (env->PushLocalFrame(HEAP_LOCAL_REFS) != JNI_OK) return false;
+    frame = true;
+    if (jvmti->GetLoadedClasses(&class_count, &classes) == JVMTI_ERROR_NONE) return true;
+    classes = nullptr;
+    class_count = 0;
+    return false;
+  }
+
+  void release_classes() {
+    deallocate(classes);
+    classes = nullptr;
+    for (jint i = 0; i < tracked && items != nullptr; i++) items[i].cl = nullptr;
+    if (frame) env->PopLocalFrame(nullptr);
+    frame = false;
+  }
+
   bool allocate_items() {
     tracked = class_count < HEAP_CLASS_LIMIT ? class_count : HEAP_CLASS_LIMIT;
     if (tracked == 0) return true;
-    unsigned char* mem = nullptr;
-    jlong bytes = jlong(sizeof(heap_item_t)) * tracked;
-    if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return false;
-    memset(mem, 0, size_t(bytes));
-    items = reinterpret_cast<heap_item_t*>(mem);
-    return true;
+    items = static_cast<heap_item_t*>(allocate_zeroed(jlong(sizeof(heap_item_t)) * tracked));
+    return items != nullptr;
   }
 
   void tag_classes() {
@@ -160,7 +199,7 @@ struct HeapDump {
       char* sig = nullptr;
       if (jvmti->GetClassSignature(classes[i], &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr) continue;
       item.charge_referrer = heap_charges_referrer(sig);
-      jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
+      deallocate(sig);
     }
   }
 
@@ -170,32 +209,40 @@ struct HeapDump {
                                        items);
   }
 
-  jobject entry(jclass entry_class, jmethodID ctor, const heap_item_t& item) {
-    if (item.cl == nullptr) return nullptr;
-    char* sig = nullptr;
-    if (jvmti->GetClassSignature(item.cl, &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr) return nullptr;
-    heap_java_name(sig);
-    jobject result = nullptr;
-    jstring name = env->NewStringUTF(sig);
-    if (name != nullptr) {
-      result = env->NewObject(entry_class, ctor, name, item.count, item.self_size, item.child_size);
-      env->DeleteLocalRef(name);
+  // Sorts the accumulators and reads the Java names of the reported classes;
+  // a name that cannot be read stays null, and so does its entry.
+  bool rank() {
+    if (tracked > 0) qsort(items, size_t(tracked), sizeof(heap_item_t), heap_compare);
+    jint n = heap_kept(items, tracked);
+    if (n == 0) return true;
+    names = static_cast<char**>(allocate_zeroed(jlong(sizeof(char*)) * n));
+    if (names == nullptr) return false;
+    kept = n;
+    for (jint j = 0; j < kept; j++) {
+      const heap_item_t& item = items[j];
+      if (item.self_size + item.child_size <= 0 || item.cl == nullptr) continue;
+      char* sig = nullptr;
+      if (jvmti->GetClassSignature(item.cl, &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr) continue;
+      heap_java_name(sig);
+      names[j] = sig;
     }
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
-    return result;
+    return true;
+  }
+
+  jobject entry(jclass entry_class, jmethodID ctor, const heap_item_t& item, const char* name) {
+    halverin::ScopedLocalRef<jstring> jname(env, env->NewStringUTF(name));
+    if (!jname) return nullptr;
+    return env->NewObject(entry_class, ctor, jname.get(), item.count, item.self_size, item.child_size);
   }
 
   jobjectArray report(jclass entry_class, jmethodID ctor) {
-    if (tracked > 0) qsort(items, size_t(tracked), sizeof(heap_item_t), heap_compare);
-    jint kept = heap_kept(items, tracked);
     jobjectArray array = env->NewObjectArray(kept, entry_class, nullptr);
     if (array == nullptr) return nullptr;
     for (jint j = 0; j < kept; j++) {
-      if (items[j].self_size + items[j].child_size <= 0) continue;
-      jobject e = entry(entry_class, ctor, items[j]);
-      if (e != nullptr) {
-        env->SetObjectArrayElement(array, j, e);
-        env->DeleteLocalRef(e);
+      if (names[j] == nullptr) continue;
+      halverin::ScopedLocalRef<jobject> e(env, entry(entry_class, ctor, items[j], names[j]));
+      if (e) {
+        env->SetObjectArrayElement(array, j, e.get());
       } else if (env->ExceptionCheck()) {
         break;  // out of memory: no further JNI call is allowed
       }
@@ -203,10 +250,6 @@ struct HeapDump {
     return array;
   }
 };
-
-// Local references a dump makes beside the class list: the entry class, the
-// array, and one name and entry at a time.
-constexpr jint HEAP_LOCAL_REFS = 16;
 
 }  // namespace
 
@@ -226,16 +269,13 @@ JNIEXPORT jobject JNICALL Java_com_quendo_profile_ProHeapDump_nativeHeapDump(JNI
   if (ctor == nullptr) return nullptr;
 
   HeapDump dump(env, jvmti.get());
-  if (jvmti->GetLoadedClasses(&dump.class_count, &dump.classes) != JVMTI_ERROR_NONE) {
-    dump.classes = nullptr;
-    return nullptr;
-  }
-  // JVMTI handed out one local reference per class; declaring them keeps
-  // checked JNI from reporting an overflow of the frame's capacity.
-  if (env->EnsureLocalCapacity(HEAP_LOCAL_REFS) != JNI_OK) return nullptr;
+  if (!dump.load_classes()) return nullptr;
   if (!dump.allocate_items()) return nullptr;
   dump.tag_classes();
   dump.walk();
+  bool ranked = dump.rank();
+  dump.release_classes();
+  if (!ranked) return nullptr;
   return dump.report(entry_class.get(), ctor);
 }
 

@@ -267,6 +267,47 @@ class DemoServerTest {
     }
   }
 
+  // ---- everything at once under the JNI checks
+
+  /**
+   * Plain and TLS keep-alive traffic, the profiler sampling every 20 ms and the
+   * status page (a heap dump and the sampled stacks) fetched over and over, for
+   * a few seconds. This JVM runs with -Xcheck:jni, and the harness fails the
+   * class on any warning those checks print.
+   */
+  @Test
+  void trafficSamplingAndStatusPagesTogether() throws Exception {
+    long until = System.nanoTime() + TimeUnit.SECONDS.toNanos(3);
+    String[][] loops = {{"plain", "/small.bin"}, {"tls", "/large.bin"}, {"plain", "/status.json"},
+        {"tls", "/status"}};
+    java.util.concurrent.ExecutorService pool = java.util.concurrent.Executors.newFixedThreadPool(loops.length);
+    try {
+      List<java.util.concurrent.Future<Integer>> done = new ArrayList<>();
+      for (String[] l : loops) {
+        done.add(pool.submit(() -> fetchUntil(l[0].equals("tls"), l[1], until)));
+      }
+      for (int i = 0; i < loops.length; i++) {
+        assertTrue(done.get(i).get(60, TimeUnit.SECONDS) > 0, String.join(" ", loops[i]));
+      }
+    } finally {
+      pool.shutdownNow();
+    }
+  }
+
+  /** GETs one path on one keep-alive connection of the native server until the deadline. */
+  private static int fetchUntil(boolean tls, String path, long until) throws Exception {
+    int n = 0;
+    try (Socket sock = tls ? connectTls(nativeServer) : connect(nativeServer.plainPort())) {
+      InputStream in = sock.getInputStream();
+      while (n < 100_000 && System.nanoTime() < until) {
+        send(sock, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        assertEquals(200, readResponse(in, false).status, path);
+        n++;
+      }
+    }
+    return n;
+  }
+
   // ---- helpers
 
   private static Socket connect(int port) throws IOException {

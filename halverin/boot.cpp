@@ -23,6 +23,7 @@
 #include "halverin_os.h"
 #include "jni_util.h"
 #include "process.h"
+#include "users.h"
 
 extern char** environ;
 
@@ -36,47 +37,7 @@ struct heap_block_t {
   ~heap_block_t() { free(p); }
 };
 
-// Runs a reentrant database call with a growing scratch buffer.
-template <typename Call>
-bool db_lookup(Call call) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  size_t size = hint > 0 ? (size_t)hint : 16384;
-  for (int attempt = 0; attempt < 8; attempt++, size *= 2) {
-    heap_block_t buf;
-    buf.p = malloc(size);
-    if (buf.p == nullptr) return false;
-    int rc = call(static_cast<char*>(buf.p), size);
-    if (rc != ERANGE) return rc == 0;
-  }
-  return false;
-}
-
 }  // namespace
-
-bool find_user(const char* name, uid_t* uid, gid_t* gid) {
-  return db_lookup([&](char* buf, size_t size) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    int rc = getpwnam_r(name, &pw, buf, size, &found);
-    if (rc != 0) return rc;
-    if (found == nullptr) return ENOENT;
-    *uid = pw.pw_uid;
-    *gid = pw.pw_gid;
-    return 0;
-  });
-}
-
-bool find_group(const char* name, gid_t* gid) {
-  return db_lookup([&](char* buf, size_t size) {
-    struct group gr;
-    struct group* found = nullptr;
-    int rc = getgrnam_r(name, &gr, buf, size, &found);
-    if (rc != 0) return rc;
-    if (found == nullptr) return ENOENT;
-    *gid = gr.gr_gid;
-    return 0;
-  });
-}
 
 string_list_t::~string_list_t() {
   for (size_t i = 0; i < count_; i++) free(items_[i]);
@@ -390,13 +351,12 @@ const char kIae[] = "java/lang/IllegalArgumentException";
 // directory or another user.
 template <size_t N>
 bool get_utf8(JNIEnv* env, jstring s, char (&buf)[N], const char* what) {
-  halverin::ScopedUtfChars chars(env, s);
-  if (!chars) return false;
-  if (chars.size() >= N) {
+  long n = halverin::copy_utf(env, s, buf, N);
+  if (n < 0) return false;
+  if ((size_t)n >= N) {
     halverin_printf_exception(env, kIae, "%s is longer than %d bytes", what, (int)N - 1);
     return false;
   }
-  memcpy(buf, chars.c_str(), chars.size() + 1);
   return true;
 }
 

@@ -1,10 +1,11 @@
-// What the file natives of jni_vfs, jni_os and mmap_file share: the path
-// argument (raw bytes from Java, never a Java string), opening an existing
-// file, the errors of a failed open, and the chunked transfers between a Java byte[] and a descriptor.
+// What the file natives share: the path argument (raw bytes from Java, never
+// a Java string), opening an existing file, the errors of a failed open, and
+// the chunked transfers between a Java byte[] and a descriptor.
 #pragma once
 
 #include <jni.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 namespace halverin {
 
@@ -28,6 +29,11 @@ struct PathArg {
 // the flags create). Returns the descriptor or -1; `st` gets the status seen
 // before the open.
 int open_existing_file(const char* path, int flags, struct stat* st);
+
+// read() and write() retried when a signal interrupts them: a signal arriving
+// while the JVM's thread waits in the kernel is not an I/O error.
+ssize_t read_retry(int fd, void* buf, size_t len);
+ssize_t write_retry(int fd, const void* buf, size_t len);
 
 // One read per full piece, stopping at the first short read: bytes read, or
 // -1 when the first read gave nothing. Returns at once, with the JVM's

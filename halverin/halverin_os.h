@@ -103,43 +103,41 @@ static_assert(std::is_standard_layout<server_socket_t>::value, "server_socket_t 
 static_assert(std::is_standard_layout<connection_ops_t>::value, "connection_ops_t must stay plain");
 
 #if defined(__x86_64__) || defined(__aarch64__)
+#define HALVERIN_PINNED(record, field, offset) \
+  static_assert(offsetof(record, field) == (offset), "layout shared with the TLS libraries")
 static_assert(sizeof(connection_ops_t) == 64, "eight operation slots");
-static_assert(offsetof(connection_t, ss) == 0, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, jni_env) == 16, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, ssl_context) == 24, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, ops) == 32, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, fd) == 40, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, is_init) == 44, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, ssl_sock) == 48, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, is_client) == 56, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, ssl_lock) == 64, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, socket_timeout) == 72, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, is_cork) == 96, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, server_data) == 100, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, server_sin) == 232, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, client_data) == 240, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, client_sin) == 368, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, ssl_cipher) == 376, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, ssl_bits) == 384, "layout shared with the TLS libraries");
-static_assert(offsetof(connection_t, pipe) == 388, "layout shared with the TLS libraries");
+HALVERIN_PINNED(connection_t, ss, 0);
+HALVERIN_PINNED(connection_t, jni_env, 16);
+HALVERIN_PINNED(connection_t, ssl_context, 24);
+HALVERIN_PINNED(connection_t, ops, 32);
+HALVERIN_PINNED(connection_t, fd, 40);
+HALVERIN_PINNED(connection_t, is_init, 44);
+HALVERIN_PINNED(connection_t, ssl_sock, 48);
+HALVERIN_PINNED(connection_t, is_client, 56);
+HALVERIN_PINNED(connection_t, ssl_lock, 64);
+HALVERIN_PINNED(connection_t, socket_timeout, 72);
+HALVERIN_PINNED(connection_t, is_cork, 96);
+HALVERIN_PINNED(connection_t, server_data, 100);
+HALVERIN_PINNED(connection_t, server_sin, 232);
+HALVERIN_PINNED(connection_t, client_data, 240);
+HALVERIN_PINNED(connection_t, client_sin, 368);
+HALVERIN_PINNED(connection_t, ssl_cipher, 376);
+HALVERIN_PINNED(connection_t, ssl_bits, 384);
+HALVERIN_PINNED(connection_t, pipe, 388);
 static_assert(sizeof(connection_t) == 400, "layout shared with the TLS libraries");
 
-static_assert(offsetof(server_socket_t, ssl_config) == 0, "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, conn_socket_timeout) == 8, "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, tcp_cork) == 20, "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, fd) == 24, "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, port) == 28, "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, ssl_lock) == 32, "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, engine) == 32 + 2 * sizeof(pthread_mutex_t) + 8,
-              "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, context) == offsetof(server_socket_t, engine) + 8,
-              "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, accept) == offsetof(server_socket_t, context) + 8,
-              "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, _isSecure) == offsetof(server_socket_t, accept) + 32 + 6 * 8,
-              "layout shared with the TLS libraries");
-static_assert(offsetof(server_socket_t, conn_refs) == offsetof(server_socket_t, _isSecure) + 8,
-              "layout shared with the TLS libraries");
+HALVERIN_PINNED(server_socket_t, ssl_config, 0);
+HALVERIN_PINNED(server_socket_t, conn_socket_timeout, 8);
+HALVERIN_PINNED(server_socket_t, tcp_cork, 20);
+HALVERIN_PINNED(server_socket_t, fd, 24);
+HALVERIN_PINNED(server_socket_t, port, 28);
+HALVERIN_PINNED(server_socket_t, ssl_lock, 32);
+HALVERIN_PINNED(server_socket_t, engine, 32 + 2 * sizeof(pthread_mutex_t) + 8);
+HALVERIN_PINNED(server_socket_t, context, offsetof(server_socket_t, engine) + 8);
+HALVERIN_PINNED(server_socket_t, accept, offsetof(server_socket_t, context) + 8);
+HALVERIN_PINNED(server_socket_t, _isSecure, offsetof(server_socket_t, accept) + 32 + 6 * 8);
+HALVERIN_PINNED(server_socket_t, conn_refs, offsetof(server_socket_t, _isSecure) + 8);
+#undef HALVERIN_PINNED
 #endif
 
 extern "C" {
@@ -165,3 +163,14 @@ HALVERIN_API int halverin_get_byte_array_region(JNIEnv* env, jbyteArray buf, jin
 HALVERIN_API int halverin_set_byte_array_region(JNIEnv* env, jbyteArray j_buf, jint offset, jint sublen,
                                                 char* c_buf);
 }
+
+namespace halverin {
+
+// A new connection record: no socket, no listener, the plain operations, and
+// its address pointers at its own buffers. Records are made only through it.
+void connection_init(connection_t* conn);
+
+// The one test of whether a record holds a socket.
+inline bool conn_has_socket(const connection_t* conn) { return conn->fd >= 0; }
+
+}  // namespace halverin

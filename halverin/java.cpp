@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "halverin_os.h"
+#include "jni_util.h"
 
 extern "C" {
 
@@ -31,12 +32,10 @@ void halverin_printf_exception(JNIEnv* env, const char* cl, const char* fmt, ...
 }
 
 char* halverin_get_utf(JNIEnv* env, jstring jaddr, char* buf, int buflen) {
-  if (env == nullptr || jaddr == nullptr || buf == nullptr || buflen <= 0) return buf;
-  const char* utf = env->GetStringUTFChars(jaddr, nullptr);
-  if (utf == nullptr) return buf;
-  strncpy(buf, utf, (size_t)buflen);
-  buf[buflen - 1] = 0;
-  env->ReleaseStringUTFChars(jaddr, utf);
+  if (env == nullptr || buflen <= 0) return buf;
+  long n = halverin::copy_utf(env, jaddr, buf, (size_t)buflen);
+  // The rest of the buffer is cleared, as strncpy leaves it.
+  if (n >= 0 && n < buflen) memset(buf + n, 0, (size_t)(buflen - n));
   return buf;
 }
 

@@ -1,8 +1,9 @@
-// Unit jni_jvmti of libhalverin: in-place class redefinition (hot reload).
+// In-place class redefinition (hot reload) for the class loader.
 #include "jni_jvmti.h"
 
 #include <string.h>
 
+#include "com_quendo_loader_ClassEntry.h"
 #include "halverin_os.h"
 #include "jni_util.h"
 
@@ -60,6 +61,15 @@ jint jvmti_reload_native(JNIEnv* env, jobject, jclass cl, jbyteArray buf, jint o
   }
   relinquish_redefine(jvmti.get());
   return result;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_quendo_loader_ClassEntry_canReloadNative(JNIEnv* env, jobject obj) {
+  return jvmti_can_reload_native(env, obj);
+}
+
+JNIEXPORT jint JNICALL Java_com_quendo_loader_ClassEntry_reloadNative(JNIEnv* env, jobject obj, jclass cl,
+                                                                      jbyteArray buf, jint offset, jint length) {
+  return jvmti_reload_native(env, obj, cl, buf, offset, length);
 }
 
 }  // extern "C"

@@ -18,15 +18,19 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
-#if defined(HAVE_SENDFILE)
-#include <sys/sendfile.h>
-#endif
 
 #include "com_quendo_jni_JniServerSocketImpl.h"
 #include "com_quendo_jni_JniSocketImpl.h"
 #include "com_quendo_jni_JniStream.h"
+#include "file_io.h"
 #include "jni_util.h"
+#include "os.h"
 #include "socket_util.h"
+
+static_assert(CONN_FAIL == com_quendo_jni_JniSocketImpl_RESULT_FAIL, "result codes as Java declares them");
+static_assert(CONN_INTERRUPT == com_quendo_jni_JniSocketImpl_RESULT_INTERRUPTED, "result codes as Java declares them");
+static_assert(CONN_RESET == com_quendo_jni_JniSocketImpl_RESULT_RESET, "result codes as Java declares them");
+static_assert(CONN_TIMEOUT == com_quendo_jni_JniSocketImpl_RESULT_TIMEOUT, "result codes as Java declares them");
 
 namespace {
 
@@ -35,7 +39,6 @@ constexpr int kGather = 32768;      // two-range write gathering buffer
 constexpr int kCertRoom = 8192;     // client certificate, on the stack
 constexpr int kInfoName = 1024;     // info-string name
 constexpr int kInfoValue = 4096;    // info-string value
-constexpr int kFileName = 8192;     // sendfile path, 1 to 8191 bytes
 constexpr int kMmapBlock = 8192;    // mapped-region block
 constexpr int kHostText = 256;      // address literal, cut to 255 bytes
 constexpr int kListenerTimeout = 65000;
@@ -104,18 +107,15 @@ sockaddr* lookup_addr(JNIEnv* env, const char* addr_name, int port, sockaddr_sto
 
 // Whether a string's bytes were had; if not, "missing addr" is raised unless
 // the JVM already raised its own error.
-bool have_text(JNIEnv* env, const halverin::ScopedUtfChars& utf) {
-  if (utf) return true;
+bool have_text(JNIEnv* env, long copied) {
+  if (copied >= 0) return true;
   if (!env->ExceptionCheck()) halverin_throw_exception(env, "java/lang/NullPointerException", "missing addr");
   return false;
 }
 
 // Copies the Java text of an address literal, cut to 255 bytes.
 bool get_host_text(JNIEnv* env, jstring jaddr, char (&text)[kHostText]) {
-  halverin::ScopedUtfChars utf(env, jaddr);
-  if (!have_text(env, utf)) return false;
-  snprintf(text, sizeof(text), "%s", utf.c_str());
-  return true;
+  return have_text(env, halverin::copy_utf(env, jaddr, text, sizeof(text)));
 }
 
 // Builds a Unix-domain address. A path that does not fit sun_path with its
@@ -123,16 +123,16 @@ bool get_host_text(JNIEnv* env, jstring jaddr, char (&text)[kHostText]) {
 bool unix_address(JNIEnv* env, jstring jpath, sockaddr_un* addr) {
   memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
-  halverin::ScopedUtfChars utf(env, jpath);
-  if (!have_text(env, utf)) return false;
-  size_t len = utf.size();
-  if (len >= sizeof(addr->sun_path)) {
+  char path[kHostText];  // enough to quote a refused path in the message
+  long len = halverin::copy_utf(env, jpath, path, sizeof(path));
+  if (!have_text(env, len)) return false;
+  if ((size_t)len >= sizeof(addr->sun_path)) {
     halverin_printf_exception(env, "java/net/SocketException",
-                              "unix socket path of %zu bytes exceeds the limit of %zu bytes: %.255s", len,
-                              sizeof(addr->sun_path) - 1, utf.c_str());
+                              "unix socket path of %ld bytes exceeds the limit of %zu bytes: %s", len,
+                              sizeof(addr->sun_path) - 1, path);
     return false;
   }
-  memcpy(addr->sun_path, utf.c_str(), len);
+  memcpy(addr->sun_path, path, (size_t)len);
   return true;
 }
 
@@ -218,6 +218,16 @@ jlong bound_listener(JNIEnv* env, int fd, int port) {
   return reinterpret_cast<jlong>(ss);
 }
 
+// The connection options a listener passes on to what it accepts.
+void set_listener_flag(jlong ss_fd, int server_socket_t::*flag, jboolean enable) {
+  if (server_socket_t* ss = as_ss(ss_fd)) ss->*flag = enable ? 1 : 0;
+}
+
+jboolean listener_flag(jlong ss_fd, int server_socket_t::*flag) {
+  server_socket_t* ss = as_ss(ss_fd);
+  return ss != nullptr && ss->*flag;
+}
+
 int sockaddr_port(const sockaddr* addr) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(addr);
   return (b[2] << 8) | b[3];
@@ -267,7 +277,7 @@ void install_timeouts(connection_t* conn) {
 }
 
 bool check_unclosed(JNIEnv* env, connection_t* conn, const char* message) {
-  if (conn->fd < 0) return true;
+  if (!halverin::conn_has_socket(conn)) return true;
   halverin_throw_exception(env, "java/lang/IllegalStateException", message);
   return false;
 }
@@ -295,13 +305,28 @@ bool connect_socket(connection_t* conn, const sockaddr* addr, socklen_t len, boo
 // Common preamble: handle, Java buffer and socket present.
 connection_t* transfer_conn(JNIEnv* env, jlong conn_fd, jobject buf) {
   connection_t* conn = as_conn(conn_fd);
-  if (conn == nullptr || buf == nullptr || conn->fd < 0) return nullptr;
+  if (conn == nullptr || buf == nullptr || !halverin::conn_has_socket(conn)) return nullptr;
   conn->jni_env = env;
   return conn;
 }
 
 bool array_region_ok(JNIEnv* env, jbyteArray buf, jint offset, jint length) {
   return halverin::region_ok(env->GetArrayLength(buf), offset, length);
+}
+
+// The preamble of a transfer on [offset, offset + length) of a Java array.
+connection_t* region_conn(JNIEnv* env, jlong conn_fd, jbyteArray buf, jint offset, jint length) {
+  connection_t* conn = transfer_conn(env, conn_fd, buf);
+  return conn != nullptr && array_region_ok(env, buf, offset, length) ? conn : nullptr;
+}
+
+// The result `n` of a read of at most `want` bytes into `chunk`, with the
+// bytes copied to the Java array: never more than the chunk holds, whatever
+// the operation claims.
+int deliver(JNIEnv* env, jbyteArray buf, jint offset, const char* chunk, int n, int want) {
+  if (n > want) n = want;
+  if (n > 0) env->SetByteArrayRegion(buf, offset, n, reinterpret_cast<const jbyte*>(chunk));
+  return n;
 }
 
 // Writes all of [p, p + len) through the operations, continuing partial
@@ -335,71 +360,43 @@ int write_array(JNIEnv* env, connection_t* conn, jbyteArray buf, jint offset, ji
 }
 
 jint write_native(JNIEnv* env, jlong conn_fd, jbyteArray buf, jint offset, jint length) {
-  connection_t* conn = transfer_conn(env, conn_fd, buf);
-  if (conn == nullptr || !array_region_ok(env, buf, offset, length)) return CONN_FAIL;
+  connection_t* conn = region_conn(env, conn_fd, buf, offset, length);
+  if (conn == nullptr) return CONN_FAIL;
   if (length == 0) return 0;
   return write_array(env, conn, buf, offset, length);
 }
 
 void close_connection(JNIEnv* env, connection_t* conn) {
-  if (conn->fd < 0) return;
+  if (!halverin::conn_has_socket(conn)) return;
   conn->jni_env = env;
   fflush(stderr);
   conn->ops->close(conn);
 }
 
+// Corking is set up per connection by std_init, and only where the system has it.
 void tarsk_tcp_cork(connection_t* conn) {
-#if defined(HAVE_TCP_CORK)
   if (conn->tcp_cork && !conn->is_cork) {
-    set_int_option(conn->fd, IPPROTO_TCP, TCP_CORK, 1);
+    halverin::os_set_cork(conn->fd, true);
     conn->is_cork = 1;
   }
-#else
-  (void)conn;
-#endif
 }
 
 void tarsk_tcp_uncork(connection_t* conn) {
-#if defined(HAVE_TCP_CORK)
   if (conn->tcp_cork && conn->is_cork) {
-    set_int_option(conn->fd, IPPROTO_TCP, TCP_CORK, 0);
+    halverin::os_set_cork(conn->fd, false);
     conn->is_cork = 0;
   }
-#else
-  (void)conn;
-#endif
 }
 
-int write_splice(connection_t* conn, char* mmap_address, int sublen) {
-  return conn->ops->write(conn, mmap_address, sublen);
-}
+int write_mapped_block(connection_t* conn, char* block, int sublen) { return conn->ops->write(conn, block, sublen); }
 
-#if defined(HAVE_SENDFILE)
-int jni_open_file(JNIEnv* env, jbyteArray name, jint length) {
-  if (name == nullptr || length < 1 || length >= kFileName || !array_region_ok(env, name, 0, length)) return -1;
-  char path[kFileName];
-  env->GetByteArrayRegion(name, 0, length, reinterpret_cast<jbyte*>(path));
-  path[length] = 0;
-  return open(path, O_RDONLY | O_CLOEXEC);
+// The file named by the Java bytes, opened for reading; -1 when the name is
+// refused or the file cannot be opened.
+int open_named_file(JNIEnv* env, jbyteArray name, jint length) {
+  halverin::PathArg p;
+  if (name == nullptr || !array_region_ok(env, name, 0, length) || !p.take(env, name, length)) return -1;
+  return open(p.path, O_RDONLY | O_CLOEXEC);
 }
-
-// Sends the whole file from its start. The caller cannot resume a short
-// transfer (it names the file, not an offset), so short sends are continued
-// here until the file is sent or the socket fails.
-long send_file(int sock, int file, long file_length, int* error) {
-  off_t offset = 0;
-  *error = 0;
-  while (offset < file_length) {
-    ssize_t r = sendfile(sock, file, &offset, (size_t)(file_length - offset));
-    if (r > 0) continue;
-    if (r == 0) break;  // the file is shorter than announced
-    if (errno == EINTR) continue;
-    *error = errno;
-    return offset > 0 ? (long)offset : -1;
-  }
-  return (long)offset;
-}
-#endif
 
 int read_long_certificate(JNIEnv* env, connection_t* conn, jbyteArray buf, jint offset, int size) {
   char* cert = static_cast<char*>(malloc((size_t)size));
@@ -485,37 +482,30 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_JniServerSocketImpl_nativeSetConnecti
 
 JNIEXPORT void JNICALL Java_com_quendo_jni_JniServerSocketImpl_nativeSetTcpNoDelay(JNIEnv*, jobject, jlong ss_fd,
                                                                                     jboolean enable) {
-  if (server_socket_t* ss = as_ss(ss_fd)) ss->tcp_no_delay = enable ? 1 : 0;
+  set_listener_flag(ss_fd, &server_socket_t::tcp_no_delay, enable);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniServerSocketImpl_nativeIsTcpNoDelay(JNIEnv*, jobject,
                                                                                        jlong ss_fd) {
-  server_socket_t* ss = as_ss(ss_fd);
-  return ss != nullptr && ss->tcp_no_delay;
+  return listener_flag(ss_fd, &server_socket_t::tcp_no_delay);
 }
 
 JNIEXPORT void JNICALL Java_com_quendo_jni_JniServerSocketImpl_nativeSetTcpKeepalive(JNIEnv*, jobject,
                                                                                       jlong ss_fd,
                                                                                       jboolean enable) {
-  if (server_socket_t* ss = as_ss(ss_fd)) ss->tcp_keepalive = enable ? 1 : 0;
+  set_listener_flag(ss_fd, &server_socket_t::tcp_keepalive, enable);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniServerSocketImpl_nativeIsTcpKeepalive(JNIEnv*, jobject,
                                                                                          jlong ss_fd) {
-  server_socket_t* ss = as_ss(ss_fd);
-  return ss != nullptr && ss->tcp_keepalive;
+  return listener_flag(ss_fd, &server_socket_t::tcp_keepalive);
 }
 
 JNIEXPORT void JNICALL Java_com_quendo_jni_JniServerSocketImpl_nativeSetTcpCork(JNIEnv*, jobject, jlong ss_fd,
                                                                                  jboolean enable) {
-#if defined(HAVE_TCP_CORK)
   // A TLS listener keeps corking off: its writes are records, not raw segments.
   server_socket_t* ss = as_ss(ss_fd);
-  if (ss != nullptr && ss->ssl_config == nullptr) ss->tcp_cork = enable ? 1 : 0;
-#else
-  (void)ss_fd;
-  (void)enable;
-#endif
+  if (halverin::os_have_cork() && ss != nullptr && ss->ssl_config == nullptr) ss->tcp_cork = enable ? 1 : 0;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniServerSocketImpl_nativeIsTcpCork(JNIEnv*, jobject, jlong ss_fd) {
@@ -552,38 +542,27 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniServerSocketImpl_closeNative(JNIEn
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniServerSocketImpl_nativeIsSendfileEnabled(JNIEnv*, jobject) {
-#if defined(HAVE_SENDFILE)
-  return JNI_TRUE;
-#else
-  return JNI_FALSE;
-#endif
+  return halverin::os_have_sendfile();
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniServerSocketImpl_nativeIsCorkEnabled(JNIEnv*, jobject) {
-#if defined(HAVE_TCP_CORK)
-  return JNI_TRUE;
-#else
-  return JNI_FALSE;
-#endif
+  return halverin::os_have_cork();
 }
 
 // ======================================================================
 // Connection records, accept and connect
 
 JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniSocketImpl_nativeAllocate(JNIEnv*, jobject) {
-  auto* conn = static_cast<connection_t*>(calloc(1, sizeof(connection_t)));
+  auto* conn = static_cast<connection_t*>(malloc(sizeof(connection_t)));
   if (conn == nullptr) return 0;
-  conn->fd = -1;
-  conn->server_sin = as_sa(conn->server_data);
-  conn->client_sin = as_sa(conn->client_data);
-  conn->ops = &std_ops;
+  halverin::connection_init(conn);
   return reinterpret_cast<jlong>(conn);
 }
 
 JNIEXPORT void JNICALL Java_com_quendo_jni_JniSocketImpl_nativeFree(JNIEnv* env, jobject, jlong conn_fd) {
   connection_t* conn = as_conn(conn_fd);
   if (conn == nullptr) return;
-  if (conn->fd >= 0) {
+  if (halverin::conn_has_socket(conn)) {
     conn->jni_env = env;
     conn->ops->close(conn);
   }
@@ -672,30 +651,23 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniSocketImpl_nativeConnectUnix(J
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_readNative(JNIEnv* env, jobject, jlong conn_fd,
                                                                      jbyteArray buf, jint offset, jint length,
                                                                      jlong timeout_ms) {
-  connection_t* conn = transfer_conn(env, conn_fd, buf);
-  if (conn == nullptr || !array_region_ok(env, buf, offset, length)) return CONN_FAIL;
+  connection_t* conn = region_conn(env, conn_fd, buf, offset, length);
+  if (conn == nullptr) return CONN_FAIL;
   // An empty read is not an end of stream.
   if (length == 0) return 0;
   char chunk[kChunk];
   int want = length < kChunk ? length : kChunk;
-  int n = conn->ops->read(conn, chunk, want, (int)timeout_ms);
-  if (n <= 0) return n;
-  if (n > want) n = want;  // never more than the chunk holds, whatever the operation claims
-  env->SetByteArrayRegion(buf, offset, n, reinterpret_cast<jbyte*>(chunk));
-  return n;
+  return deliver(env, buf, offset, chunk, conn->ops->read(conn, chunk, want, (int)timeout_ms), want);
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniStream_readNonBlockNative(JNIEnv* env, jobject, jlong conn_fd,
                                                                          jbyteArray buf, jint offset,
                                                                          jint length) {
-  connection_t* conn = transfer_conn(env, conn_fd, buf);
-  if (conn == nullptr || !array_region_ok(env, buf, offset, length)) return CONN_FAIL;
+  connection_t* conn = region_conn(env, conn_fd, buf, offset, length);
+  if (conn == nullptr) return CONN_FAIL;
   char chunk[kChunk];
   int want = length < kChunk ? length : kChunk;
-  int n = conn->ops->read_nonblock(conn, chunk, want);
-  if (n > want) n = want;
-  if (n > 0) env->SetByteArrayRegion(buf, offset, n, reinterpret_cast<jbyte*>(chunk));
-  return n;
+  return deliver(env, buf, offset, chunk, conn->ops->read_nonblock(conn, chunk, want), want);
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeNative(JNIEnv* env, jobject, jlong conn_fd,
@@ -768,9 +740,10 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeMmapNative(JNIEnv*
   connection_t* conn = transfer_conn(env, conn_fd, mmap_blocks_arr);
   if (conn == nullptr || mmap_address == 0) return CONN_FAIL;
   if (mmap_length <= 0) return CONN_FAIL;
-  jsize count = env->GetArrayLength(mmap_blocks_arr);
-  jlong* blocks = env->GetLongArrayElements(mmap_blocks_arr, nullptr);
-  if (blocks == nullptr) return CONN_FAIL;
+  halverin::ScopedLongArray block_list(env, mmap_blocks_arr, true);
+  if (!block_list) return CONN_FAIL;
+  jsize count = block_list.size();
+  const jlong* blocks = block_list.get();
   tarsk_tcp_cork(conn);
   char* base = reinterpret_cast<char*>(mmap_address);
   long total = 0;
@@ -780,7 +753,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeMmapNative(JNIEnv*
     int sublen = mmap_length < kMmapBlock ? (int)mmap_length : kMmapBlock;
     char* start = base + (blocks[i] & ~(jlong)(kMmapBlock - 1));
     for (int done = 0; done < sublen;) {
-      int r = write_splice(conn, start + done, sublen - done);
+      int r = write_mapped_block(conn, start + done, sublen - done);
       if (r <= 0) {
         failure = r;
         stopped = true;
@@ -792,7 +765,6 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeMmapNative(JNIEnv*
     mmap_length -= kMmapBlock;
   }
   tarsk_tcp_uncork(conn);
-  env->ReleaseLongArrayElements(mmap_blocks_arr, blocks, JNI_ABORT);
   return failure < 0 ? failure : (jint)total;
 }
 
@@ -802,8 +774,8 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeSendfileNative(JNI
                                                                               jint name_length,
                                                                               jlong file_length) {
   connection_t* conn = as_conn(conn_fd);
-  if (conn == nullptr || conn->fd < 0 || conn->ssl_bits != 0) return CONN_FAIL;
-#if defined(HAVE_SENDFILE)
+  if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->ssl_bits != 0) return CONN_FAIL;
+  if (!halverin::os_have_sendfile()) return CONN_FAIL;
   conn->jni_env = env;
   if (file_length < 0 || (length > 0 && (j_buf == nullptr || !array_region_ok(env, j_buf, offset, length))))
     return CONN_FAIL;
@@ -812,7 +784,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeSendfileNative(JNI
     int r = write_array(env, conn, j_buf, offset, length);
     if (r < 0) return r;
   }
-  int file = jni_open_file(env, name, name_length);
+  int file = open_named_file(env, name, name_length);
   if (file < 0) return CONN_FAIL;
   if (conn->ssl_context != nullptr) {
     fputs("OpenSSL and sendfile are not allowed\n", stderr);
@@ -821,34 +793,22 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeSendfileNative(JNI
     return CONN_FAIL;
   }
   int error = 0;
-  long sent = send_file(conn->fd, file, (long)file_length, &error);
+  // The caller cannot resume a short transfer (it names the file, not an
+  // offset), so the whole file is sent or the socket fails.
+  long sent = halverin::os_send_file(conn->fd, file, (long)file_length, &error);
   close(file);
   tarsk_tcp_uncork(conn);
   if (error != 0 && error != EAGAIN && error != EPIPE && error != ECONNRESET)
     fprintf(stderr, "sendfile ERR %ld %d\n", sent, error);
   return (jint)sent;
-#else
-  (void)env;
-  (void)j_buf;
-  (void)offset;
-  (void)length;
-  (void)name;
-  (void)name_length;
-  (void)file_length;
-  return CONN_FAIL;
-#endif
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_flushNative(JNIEnv*, jobject, jlong conn_fd) {
-#if defined(HAVE_TCP_CORK)
   connection_t* conn = as_conn(conn_fd);
-  if (conn == nullptr || conn->fd <= 0) return CONN_FAIL;
+  // Descriptor 0 counts as none here, as it always has for this call.
+  if (!halverin::os_have_cork() || conn == nullptr || conn->fd <= 0) return CONN_FAIL;
   tarsk_tcp_uncork(conn);
   return 1;
-#else
-  (void)conn_fd;
-  return CONN_FAIL;
-#endif
 }
 
 // ======================================================================
@@ -856,7 +816,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_flushNative(JNIEnv*, jo
 
 JNIEXPORT void JNICALL Java_com_quendo_jni_JniSocketImpl_nativeCloseWrite(JNIEnv*, jobject, jlong conn_fd) {
   connection_t* conn = as_conn(conn_fd);
-  if (conn != nullptr && conn->fd >= 0) shutdown(conn->fd, SHUT_WR);
+  if (conn != nullptr && halverin::conn_has_socket(conn)) shutdown(conn->fd, SHUT_WR);
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeCloseNative(JNIEnv* env, jobject, jlong conn_fd,
@@ -881,7 +841,7 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_JniSocketImpl_nativeCloseFd(JNIEnv*, 
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniSocketImpl_nativeIsEof(JNIEnv*, jobject, jlong conn_fd) {
   connection_t* conn = as_conn(conn_fd);
-  if (conn == nullptr || conn->fd < 0) return JNI_TRUE;
+  if (conn == nullptr || !halverin::conn_has_socket(conn)) return JNI_TRUE;
   char b;
   return recv(conn->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
@@ -904,13 +864,9 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_getCipherBits(JNIEnv*, 
 JNIEXPORT jstring JNICALL Java_com_quendo_jni_JniSocketImpl_getInfoString(JNIEnv* env, jobject, jlong conn_fd,
                                                                            jstring j_name) {
   connection_t* conn = as_conn(conn_fd);
-  if (conn == nullptr || j_name == nullptr || conn->fd < 0) return nullptr;
+  if (conn == nullptr || j_name == nullptr || !halverin::conn_has_socket(conn)) return nullptr;
   char name[kInfoName];
-  {
-    halverin::ScopedUtfChars utf(env, j_name);
-    if (!utf) return nullptr;
-    snprintf(name, sizeof(name), "%s", utf.c_str());
-  }
+  if (!halverin::copy_utf_cut(env, j_name, name)) return nullptr;
   conn->jni_env = env;
   char value[kInfoValue];
   int n = conn->ops->get_string(conn, name, value, kInfoValue);
@@ -922,8 +878,8 @@ JNIEXPORT jstring JNICALL Java_com_quendo_jni_JniSocketImpl_getInfoString(JNIEnv
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_getClientCertificate(JNIEnv* env, jobject, jlong conn_fd,
                                                                                jbyteArray buf, jint offset,
                                                                                jint length) {
-  connection_t* conn = transfer_conn(env, conn_fd, buf);
-  if (conn == nullptr || !array_region_ok(env, buf, offset, length)) return CONN_FAIL;
+  connection_t* conn = region_conn(env, conn_fd, buf, offset, length);
+  if (conn == nullptr) return CONN_FAIL;
   char cert[kCertRoom];
   int offered = length < kCertRoom ? length : kCertRoom;
   int n = conn->ops->read_client_certificate(conn, cert, offered);

@@ -1,14 +1,11 @@
-// Feature switches for what differs between Linux and the portable (macOS-style) build.
-// Code tests these macros instead of naming platforms.
+// Build-wide switches. What differs between Linux and the portable
+// (macOS-style) build lives in the platform files behind os.h; the one switch
+// left here is whether the Linux /proc statistics are compiled in.
 #pragma once
 
 #include <sys/socket.h>
 
 #if defined(__linux__) && !defined(HALVERIN_PORTABLE)
-#define HAVE_EPOLL 1
-#define HAVE_SENDFILE 1
-#define HAVE_TCP_CORK 1
-#define HAVE_POLLRDHUP 1
 #define HAVE_PROC 1
 #endif
 

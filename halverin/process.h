@@ -1,18 +1,13 @@
-// Internal interface of the process and identity natives: the child launcher
-// of the boot unit and the helpers the user-switch and ownership natives share
-// with it. Nothing here is exported from the library.
+// Internal interface of the child launcher of the boot unit. Nothing here is
+// exported from the library.
 #pragma once
 
 #include <stddef.h>
 #include <sys/types.h>
 
-namespace halverin {
+#include "users.h"
 
-// User and group database look-ups through the reentrant calls, so a look-up
-// on one Java thread never races another thread's on the static result of
-// getpwnam/getgrnam. False when no such entry exists (or the database fails).
-bool find_user(const char* name, uid_t* uid, gid_t* gid);
-bool find_group(const char* name, gid_t* gid);
+namespace halverin {
 
 // A growable NULL-terminated list of heap strings, in the form execve takes.
 // It is filled before the fork; the child only reads it.
@@ -47,9 +42,9 @@ struct launch_t {
   char root[4096] = {};  // empty: no root change
   char pwd[4096] = {};
   bool has_user = false;
-  char user[256] = {};
+  char user[kUserNameRoom] = {};
   bool has_group = false;
-  char group[256] = {};
+  char group[kUserNameRoom] = {};
 };
 
 enum launch_result_t {
@@ -70,9 +65,5 @@ bool apply_environment_entry(string_list_t* env, const char* entry);
 // Forks and executes `req`. On LAUNCH_OK the child's id and the reading end of
 // its output pipe are stored; on any other result nothing was started.
 launch_result_t launch_process(const launch_t& req, pid_t* pid, int* read_fd);
-
-// The word after "Linux version " in the file at `path`, cut to `size - 1`
-// bytes; "2.4.0-unknown" when the file cannot be read or holds no such word.
-void read_kernel_word(const char* path, char* word, size_t size);
 
 }  // namespace halverin

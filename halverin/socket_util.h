@@ -1,9 +1,13 @@
-// Small socket helpers shared by the plain operations and the socket layer.
+// Small socket helpers shared by the plain operations, the socket layer and
+// the TLS operations.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include "halverin_os.h"
 
 namespace halverin {
 
@@ -19,6 +23,31 @@ inline int set_int_option(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof(value));
 }
 
-inline void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+inline int set_recv_timeout(int fd, int ms) {
+  timeval tv = to_timeval(ms);
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+inline void set_nonblocking(int fd, bool on = true) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags) fcntl(fd, F_SETFL, wanted);
+}
+
+// The result code of a transfer that failed with `error`.
+inline int errno_result(int error) {
+  switch (error) {
+    case EAGAIN:
+      return CONN_TIMEOUT;
+    case EINTR:
+      return CONN_INTERRUPT;
+    case EPIPE:
+    case ECONNRESET:
+      return CONN_RESET;
+    default:
+      return CONN_FAIL;
+  }
+}
 
 }  // namespace halverin

@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "halverin_os.h"
+#include "os.h"
 #include "socket_util.h"
 
 namespace {
@@ -26,8 +25,7 @@ using halverin::set_nonblocking;
 using halverin::to_timeval;
 
 int tarsk_tcp_set_recv_timeout(connection_t* conn, int timeout_ms) {
-  timeval tv = to_timeval(timeout_ms);
-  return setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return halverin::set_recv_timeout(conn->fd, timeout_ms);
 }
 
 int calculate_poll_result(connection_t*, int r) {
@@ -40,20 +38,15 @@ int read_exception_status(connection_t*, int error) {
   return (error == EINTR || error == EAGAIN) ? CONN_TIMEOUT : CONN_FAIL;
 }
 
+// The plain operations retry an interrupted send themselves, so one that is
+// still interrupted has run out of time.
 int write_exception_status(connection_t* conn, int error) {
-  if (error == EINTR || error == EAGAIN) {
-    if (conn->jni_env != nullptr)
-      halverin_printf_exception(conn->jni_env, "com/quendo/vfs/ClientDisconnectException",
-                                "timeout fd=%d errno=%d\n", conn->fd, error);
-    return CONN_TIMEOUT;
-  }
-  if (error == EPIPE || error == ECONNRESET) {
-    if (conn->jni_env != nullptr)
-      halverin_printf_exception(conn->jni_env, "com/quendo/vfs/ClientDisconnectException",
-                                "Client disconnect fd=%d errno=%d\n", conn->fd, error);
-    return CONN_RESET;
-  }
-  return CONN_FAIL;
+  int code = halverin::errno_result(error == EINTR ? EAGAIN : error);
+  if (conn->jni_env != nullptr && code != CONN_FAIL)
+    halverin_printf_exception(conn->jni_env, "com/quendo/vfs/ClientDisconnectException",
+                              code == CONN_TIMEOUT ? "timeout fd=%d errno=%d\n" : "Client disconnect fd=%d errno=%d\n",
+                              conn->fd, error);
+  return code;
 }
 
 // The result of a read whose wait for input did not report readiness. A wait
@@ -70,7 +63,7 @@ int wait_failed(connection_t* conn, char* buf, int len, int r) {
 }
 
 int std_read(connection_t* conn, char* buf, int len, int timeout) {
-  if (conn == nullptr || conn->fd < 0 || conn->is_read_shutdown) return CONN_FAIL;
+  if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->is_read_shutdown) return CONN_FAIL;
   int ms = timeout < 0 ? conn->socket_timeout : timeout;
   if (!conn->is_recv_timeout) {
     int r = poll_read(conn->fd, ms);
@@ -92,12 +85,12 @@ int std_read(connection_t* conn, char* buf, int len, int timeout) {
 }
 
 int std_read_nonblock(connection_t* conn, char* buf, int len) {
-  if (conn == nullptr || conn->fd < 0) return CONN_FAIL;
+  if (conn == nullptr || !halverin::conn_has_socket(conn)) return CONN_FAIL;
   return (int)recv(conn->fd, buf, (size_t)len, 0);
 }
 
 int std_write(connection_t* conn, char* buf, int len) {
-  if (conn == nullptr || conn->fd < 0) return CONN_FAIL;
+  if (conn == nullptr || !halverin::conn_has_socket(conn)) return CONN_FAIL;
   conn->sent_data = 1;
   if (!conn->is_recv_timeout && poll_write(conn->fd, conn->socket_timeout) == 0) return CONN_TIMEOUT;
   int error = 0;
@@ -114,33 +107,13 @@ int std_write(connection_t* conn, char* buf, int len) {
 }
 
 int std_write_nonblock(connection_t* conn, char* buf, int len) {
-  if (conn == nullptr || conn->fd < 0) return CONN_FAIL;
+  if (conn == nullptr || !halverin::conn_has_socket(conn)) return CONN_FAIL;
   return (int)send(conn->fd, buf, (size_t)len, HALVERIN_SEND_FLAGS);
 }
 
 int std_read_client_certificate(connection_t*, char*, int) { return -1; }
 
 int std_get_string(connection_t*, char*, char*, int) { return -1; }
-
-#if !defined(HAVE_POLLRDHUP)
-// select() sets cannot hold descriptors at or above FD_SETSIZE; those wait
-// with poll() instead.
-int select_wait(int fd, int ms, bool for_write) {
-  if (fd >= FD_SETSIZE) {
-    pollfd p = {fd, (short)(for_write ? POLLOUT : (POLLIN | POLLPRI)), 0};
-    return poll(&p, 1, ms);
-  }
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
-  timeval tv = to_timeval(ms);
-  if (ms < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
-}
-#endif
 
 }  // namespace
 
@@ -155,11 +128,7 @@ int std_init(connection_t* conn) {
   server_socket_t* ss = conn->ss;
   conn->socket_timeout = ss->conn_socket_timeout;
   if (ss->tcp_no_delay) set_int_option(conn->fd, IPPROTO_TCP, TCP_NODELAY, 1);
-#if defined(HAVE_TCP_CORK)
-  conn->tcp_cork = ss->tcp_cork ? 1 : 0;
-#else
-  conn->tcp_cork = 0;
-#endif
+  conn->tcp_cork = halverin::os_have_cork() && ss->tcp_cork ? 1 : 0;
   if (ss->tcp_keepalive) set_int_option(conn->fd, SOL_SOCKET, SO_KEEPALIVE, 1);
 #if defined(SO_NOSIGPIPE)
   set_int_option(conn->fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
@@ -199,6 +168,7 @@ int conn_close(connection_t* conn) {
 int std_accept(server_socket_t* ss, connection_t* conn) {
   if (ss == nullptr || conn == nullptr) return 0;
   int lfd = ss->fd;
+  // Only a positive descriptor counts as one the record still holds.
   if (lfd < 0 || conn->fd > 0) return 0;
   memset(conn->client_data, 0, sizeof(conn->client_data));
   conn->client_sin = reinterpret_cast<sockaddr*>(conn->client_data);
@@ -233,26 +203,20 @@ void std_close_ss(server_socket_t* ss) {
   close(fd);
 }
 
-#if defined(HAVE_POLLRDHUP)
-int poll_read(int fd, int ms) {
-  pollfd p = {fd, (short)(POLLIN | POLLPRI | POLLRDHUP), 0};
-  int r = poll(&p, 1, ms);
-  if (r <= 0) return r;
-  if (p.revents & POLLRDHUP) {
-    errno = ECONNRESET;
-    return -1;
-  }
-  return 1;
-}
+int poll_read(int fd, int ms) { return halverin::os_wait_readable(fd, ms); }
 
-int poll_write(int fd, int ms) {
-  pollfd p = {fd, POLLOUT, 0};
-  return poll(&p, 1, ms);
-}
-#else
-int poll_read(int fd, int ms) { return select_wait(fd, ms, false); }
-
-int poll_write(int fd, int ms) { return select_wait(fd, ms, true); }
-#endif
+int poll_write(int fd, int ms) { return halverin::os_wait_writable(fd, ms); }
 
 }  // extern "C"
+
+namespace halverin {
+
+void connection_init(connection_t* conn) {
+  memset(conn, 0, sizeof(*conn));
+  conn->fd = -1;
+  conn->server_sin = reinterpret_cast<sockaddr*>(conn->server_data);
+  conn->client_sin = reinterpret_cast<sockaddr*>(conn->client_data);
+  conn->ops = &std_ops;
+}
+
+}  // namespace halverin

@@ -26,6 +26,7 @@
 #include "com_quendo_vfs_OpenSSLFactory.h"
 #include "halverin_ssl.h"
 #include "jni_util.h"
+#include "socket_util.h"
 
 namespace {
 
@@ -45,31 +46,15 @@ constexpr int kDefaultHandshakeMs = 120000;  // bound of a handshake on a socket
 // ---------------------------------------------------------------- texts
 
 
-int get_utf(JNIEnv* env, jstring s, char* buf) {
-  halverin::ScopedUtfChars chars(env, s);
-  if (!chars) return 0;
-  copy_text(buf, chars.c_str(), kTextRoom);
-  return 1;
-}
+bool get_utf(JNIEnv* env, jstring s, char* buf) { return halverin::copy_utf_cut(env, s, buf, kTextRoom); }
 
-char* strdup_utf(JNIEnv* env, jstring s) {
-  if (s == nullptr) return nullptr;
-  char buf[kTextRoom];
-  if (!get_utf(env, s, buf)) return nullptr;
-  return strdup(buf);
-}
+char* strdup_utf(JNIEnv* env, jstring s) { return halverin::copy_utf_dup(env, s, kTextRoom - 1); }
 
 char* q_strdup(const char* text) {
   size_t n = strlen(text);
   char* copy = static_cast<char*>(qel_malloc((int)n + 1));
   if (copy != nullptr) memcpy(copy, text, n + 1);
   return copy;
-}
-
-void get_utf_n(JNIEnv* env, jstring s, char* buf, int n) {
-  buf[0] = 0;
-  halverin::ScopedUtfChars chars(env, s);
-  if (chars) copy_text(buf, chars.c_str(), (size_t)n);
 }
 
 
@@ -104,20 +89,6 @@ bool is_unexpected_eof(int ssl_error) {
 
 // ---------------------------------------------------------------- connection helpers
 
-void set_nonblocking(int fd, bool on) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (wanted != flags) fcntl(fd, F_SETFL, wanted);
-}
-
-int halverin_tcp_set_recv_timeout(connection_t* conn, int timeout_ms) {
-  timeval tv;
-  tv.tv_sec = timeout_ms / 1000;
-  tv.tv_usec = (timeout_ms % 1000) * 1000;
-  return setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
-
 // The peer's shut-down sending side is reported by poll_read as a failed wait
 // although bytes it sent before may still be buffered; TLS reads go on to
 // decrypt them (the read after them sees the end of the stream).
@@ -127,26 +98,23 @@ int wait_readable(int fd, int ms) {
   return r;
 }
 
-int read_exception_status(connection_t* conn, int error) {
+// A failed TLS transfer ends the connection: the result code of `error`,
+// after the close. A read that only ran out of time keeps it open.
+int close_on_read_error(connection_t* conn, int error) {
   if (error == EAGAIN) return CONN_TIMEOUT;
   conn->ops->close(conn);
-  if (error == EINTR) return CONN_INTERRUPT;
-  if (error == EPIPE || error == ECONNRESET) return CONN_RESET;
-  return CONN_FAIL;
+  return halverin::errno_result(error);
 }
 
-int write_exception_status(connection_t* conn, int error) {
+int close_on_write_error(connection_t* conn, int error) {
   conn->ops->close(conn);
-  if (error == EAGAIN) return CONN_TIMEOUT;
-  if (error == EINTR) return CONN_INTERRUPT;
-  if (error == EPIPE || error == ECONNRESET) return CONN_RESET;
-  return CONN_FAIL;
+  return halverin::errno_result(error);
 }
 
 int calculate_poll_result(connection_t* conn, int r) {
   if (r == 0) return CONN_TIMEOUT;
   if (errno == EINTR) return r;
-  return read_exception_status(conn, errno);
+  return close_on_read_error(conn, errno);
 }
 
 long long now_ms() {
@@ -216,7 +184,7 @@ int ssl_open(connection_t* conn, int fd) {
     return -1;
   }
   conn->ssl_sock = ssl;
-  if (!conn->is_recv_timeout) set_nonblocking(fd, true);
+  if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
   SSL_set_fd(ssl, fd);
   SSL_set_ex_data(ssl, 0, conn);
   int ssl_error = SSL_ERROR_NONE;
@@ -263,7 +231,7 @@ int ssl_init(connection_t* conn) {
 }
 
 int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
-  if (conn == nullptr || conn->fd < 0 || conn->is_read_shutdown) return CONN_FAIL;
+  if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->is_read_shutdown) return CONN_FAIL;
   if (listener_gone(conn)) {
     conn->ops->close(conn);
     return CONN_FAIL;
@@ -274,7 +242,7 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
   if (timeout > 0 && conn->is_recv_timeout) {
     if (conn->recv_timeout != timeout) {
       conn->recv_timeout = timeout;
-      halverin_tcp_set_recv_timeout(conn, timeout);
+      halverin::set_recv_timeout(conn->fd, timeout);
     }
     wait_first = false;
   }
@@ -312,17 +280,17 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
     ssl_close(conn);
     return CONN_FAIL;
   }
-  if (err == SSL_ERROR_SYSCALL || is_unexpected_eof(err)) return read_exception_status(conn, error);
+  if (err == SSL_ERROR_SYSCALL || is_unexpected_eof(err)) return close_on_read_error(conn, error);
   if (err == SSL_ERROR_SSL && (error == EPIPE || error == EAGAIN || error == ECONNRESET || error == EINTR))
-    return read_exception_status(conn, error);
+    return close_on_read_error(conn, error);
   ERR_print_errors_cb(ssl_io_exception_cb, conn);
-  return read_exception_status(conn, error);
+  return close_on_read_error(conn, error);
 }
 
 int ssl_read_nonblock(connection_t* conn, char* buf, int len) { return ssl_read(conn, buf, len, kNonblockReadMs); }
 
 int ssl_write(connection_t* conn, char* buf, int len) {
-  if (conn == nullptr || conn->ssl_sock == nullptr || conn->fd < 0) return CONN_FAIL;
+  if (conn == nullptr || conn->ssl_sock == nullptr || !halverin::conn_has_socket(conn)) return CONN_FAIL;
   if (!ensure_handshake(conn)) return CONN_FAIL;
   if (len <= 0) return 0;
   SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
@@ -335,7 +303,7 @@ int ssl_write(connection_t* conn, char* buf, int len) {
       if (w == 0) return CONN_TIMEOUT;
       if (w < 0) {
         if (errno == EINTR) continue;
-        return read_exception_status(conn, errno);
+        return close_on_read_error(conn, errno);
       }
     }
     ERR_clear_error();
@@ -355,7 +323,7 @@ int ssl_write(connection_t* conn, char* buf, int len) {
     errno = error;
     ERR_print_errors_cb(ssl_io_exception_cb, conn);
   }
-  return write_exception_status(conn, error);
+  return close_on_write_error(conn, error);
 }
 
 bool unclean_shutdown(connection_t* conn) {
@@ -394,7 +362,7 @@ int ssl_close(connection_t* conn) {
 }
 
 int ssl_read_client_certificate(connection_t* conn, char* buffer, int length) {
-  if (conn == nullptr || conn->fd < 0) return -1;
+  if (conn == nullptr || !halverin::conn_has_socket(conn)) return -1;
   if (!ensure_handshake(conn)) return -1;
   SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
   if (ssl == nullptr) return -1;
@@ -413,7 +381,7 @@ int ssl_read_client_certificate(connection_t* conn, char* buffer, int length) {
 }
 
 int ssl_get_string(connection_t* conn, char* name, char* buffer, int length) {
-  if (conn == nullptr || conn->fd < 0 || name == nullptr) return -1;
+  if (conn == nullptr || !halverin::conn_has_socket(conn) || name == nullptr) return -1;
   if (strcmp(name, "negotiated-protocol") == 0) return quendo_ssl_npn_get_protocol(conn, buffer, length);
   return -1;
 }
@@ -677,9 +645,9 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
                                                                            jstring j_server_name,
                                                                            jstring j_next_protos) {
   connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
-  if (conn == nullptr || conn->fd < 0) return 0;
+  if (conn == nullptr || !halverin::conn_has_socket(conn)) return 0;
   char server_name[kServerNameRoom] = "";
-  if (j_server_name != nullptr) get_utf_n(env, j_server_name, server_name, kServerNameRoom);
+  if (j_server_name != nullptr) halverin::copy_utf_cut(env, j_server_name, server_name);
   SSL_CTX* ctx = new_client_context(strdup_utf(env, j_next_protos));
   if (ctx == nullptr) return 0;
   SSL* ssl = SSL_new(ctx);
@@ -693,13 +661,13 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
   int fd = conn->fd;
   SSL_set_fd(ssl, fd);
   SSL_set_ex_data(ssl, 0, conn);
-  if (!conn->is_recv_timeout) set_nonblocking(fd, true);
+  if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
   int ssl_error = SSL_ERROR_NONE;
   // Only a completed handshake counts: 0 means the server ended it.
   if (drive_handshake(ssl, fd, SSL_connect, handshake_budget(conn), &ssl_error) <= 0) {
     ERR_clear_error();
     SSL_free(ssl);
-    if (!conn->is_recv_timeout) set_nonblocking(fd, false);
+    if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, false);
     return 0;
   }
   conn->ssl_sock = ssl;

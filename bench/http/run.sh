@@ -92,7 +92,7 @@ start_server() {
   local name=$1
   case $name in
     native | jdk)
-      taskset -c "$SERVER_CPUS" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar" \
+      taskset -c "$SERVER_CPUS" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
         com.quendo.demo.Main --transport "$name" --dir "$work/www" --port $PLAIN --tls-port $TLS \
         --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads "$JAVA_THREADS" \
         --timeout-ms 120000 \

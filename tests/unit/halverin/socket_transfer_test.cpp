@@ -84,11 +84,10 @@ class SocketTransfer : public testing::Test {
   void SetUp() override {
     g_rec = &rec;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    conn = static_cast<connection_t*>(calloc(1, sizeof(connection_t)));
+    conn = static_cast<connection_t*>(malloc(sizeof(connection_t)));
+    halverin::connection_init(conn);
     conn->fd = pair[0];
     conn->ops = &recording_ops;
-    conn->server_sin = reinterpret_cast<sockaddr*>(conn->server_data);
-    conn->client_sin = reinterpret_cast<sockaddr*>(conn->client_data);
     e = env();
   }
   void TearDown() override {

@@ -25,13 +25,7 @@ using halverin_test::take_exception;
 
 namespace {
 
-void init_record(connection_t& c) {
-  memset(&c, 0, sizeof(c));
-  c.fd = -1;
-  c.ops = &std_ops;
-  c.server_sin = reinterpret_cast<sockaddr*>(c.server_data);
-  c.client_sin = reinterpret_cast<sockaddr*>(c.client_data);
-}
+void init_record(connection_t& c) { halverin::connection_init(&c); }
 
 void init_listener(server_socket_t& ss, int fd) {
   memset(&ss, 0, sizeof(ss));
@@ -119,7 +113,7 @@ TEST(StdOps, ReadResults) {
     SCOPED_TRACE("kernel receive timeout");
     Pair p(2000);
     p.conn.jni_env = env();
-    EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 50), -4);
+    EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 50), CONN_TIMEOUT);
     EXPECT_EQ(p.conn.recv_timeout, 50);
     EXPECT_EQ(take_exception(), "") << "reads raise nothing";
   }
@@ -127,7 +121,7 @@ TEST(StdOps, ReadResults) {
     SCOPED_TRACE("poll wait without kernel timeout");
     Pair p(2000);
     p.conn.is_recv_timeout = 0;
-    EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 30), -4);
+    EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 30), CONN_TIMEOUT);
     ASSERT_EQ(write(p.peer, "last", 4), 4);
     shutdown(p.peer, SHUT_WR);
     EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 1000), 4) << "bytes sent before a half-close are kept";
@@ -184,7 +178,7 @@ TEST(StdOps, WriteMayBePartialAndTimesOutWithoutException) {
   EXPECT_EQ(p.conn.sent_data, 1);
   // Nothing more fits: the send times out and the readiness wait runs out.
   fill(p.conn.fd);
-  EXPECT_EQ(p.conn.ops->write(&p.conn, big.data(), 1000), -4);
+  EXPECT_EQ(p.conn.ops->write(&p.conn, big.data(), 1000), CONN_TIMEOUT);
   EXPECT_EQ(take_exception(), "");
 }
 
@@ -213,7 +207,7 @@ TEST(StdOps, WriteInterruptedSevenRoundsRaisesTimeout) {
   done = true;
   kicker.join();
   sigaction(SIGALRM, &old, nullptr);
-  EXPECT_EQ(r, -4);
+  EXPECT_EQ(r, CONN_TIMEOUT);
   EXPECT_EQ(take_exception(), "com.quendo.vfs.ClientDisconnectException: timeout fd=" + std::to_string(p.conn.fd) +
                                   " errno=" + std::to_string(EINTR) + "\n");
 }

@@ -13,7 +13,7 @@
 #include "com_quendo_util_QuendoUtil.h"
 #include "halverin_os.h"
 #include "jvm.h"
-#include "process.h"
+#include "users.h"
 
 using halverin_test::env;
 using halverin_test::take_exception;

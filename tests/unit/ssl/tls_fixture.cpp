@@ -249,11 +249,8 @@ bool Listener::accept(connection_t* conn, int ms) {
 }
 
 Conn::Conn() {
-  c = static_cast<connection_t*>(calloc(1, sizeof(connection_t)));
-  c->fd = -1;
-  c->server_sin = reinterpret_cast<sockaddr*>(c->server_data);
-  c->client_sin = reinterpret_cast<sockaddr*>(c->client_data);
-  c->ops = &std_ops;
+  c = static_cast<connection_t*>(malloc(sizeof(connection_t)));
+  halverin::connection_init(c);
   c->jni_env = halverin_test::env();
 }
 

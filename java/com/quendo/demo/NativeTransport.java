@@ -25,7 +25,6 @@ import java.util.concurrent.RejectedExecutionException;
  */
 final class NativeTransport implements Transport {
   /** Result code of a connection read that timed out. */
-  private static final int TIMEOUT = -4;
   private static final ThreadLocal<byte[]> FILE_CHUNK = ThreadLocal.withInitial(() -> new byte[65536]);
 
   private final App app;
@@ -295,7 +294,7 @@ final class NativeTransport implements Transport {
       if (n > 0) {
         return n;
       }
-      return n == TIMEOUT && manager != 0 ? IDLE : -1;
+      return n == JniSocketImpl.RESULT_TIMEOUT && manager != 0 ? IDLE : -1;
     }
 
     @Override

@@ -22,6 +22,15 @@ public class JniSocketImpl {
   int _localPort;
   int _remotePort;
 
+  /** A transfer failed, the stream ended, or the record holds no socket. */
+  public static final int RESULT_FAIL = -1;
+  /** A TLS transfer was interrupted by a signal. */
+  public static final int RESULT_INTERRUPTED = -2;
+  /** The peer reset the connection or the pipe broke. */
+  public static final int RESULT_RESET = -3;
+  /** The wait ran out of time, or a non-blocking call would have blocked. */
+  public static final int RESULT_TIMEOUT = -4;
+
   public JniSocketImpl() {}
 
   /** Whether the last accept reported a TLS connection. */

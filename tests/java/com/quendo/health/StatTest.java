@@ -84,7 +84,14 @@ class StatTest {
     InetAddress lo = InetAddress.getByName("127.0.0.1");
     try (ServerSocket a = new ServerSocket(0, 4, lo); ServerSocket b = new ServerSocket(0, 4, lo)) {
       long[] buf = new long[JniNetStat.STATES];
-      assertEquals(1, stat.nativeNetSample(buf));
+      // The kernel lists the table in pieces; a listener can be missed in a
+      // pass while other processes open and close sockets, so a few passes
+      // are allowed.
+      for (int pass = 0; pass < 5; pass++) {
+        assertEquals(1, stat.nativeNetSample(buf));
+        if (buf[10] >= 2) break;
+        Thread.sleep(50);
+      }
       assertTrue(buf[10] >= 2, "listening: " + buf[10]);
     }
   }

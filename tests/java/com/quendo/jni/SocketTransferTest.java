@@ -34,7 +34,7 @@ class SocketTransferTest {
   void readReportsTimeoutEndOfStreamAndAtMostOneChunk() throws Exception {
     try (Listener l = Listener.tcp("127.0.0.1"); SocketChannel peer = l.connectPeer(); Conn c = l.accept()) {
       byte[] buf = new byte[100000];
-      assertEquals(-4, c.sock.readNative(c.h, buf, 0, buf.length, 50), "nothing sent: timeout");
+      assertEquals(JniSocketImpl.RESULT_TIMEOUT, c.sock.readNative(c.h, buf, 0, buf.length, 50), "nothing sent: timeout");
       peerWrite(peer, pattern(60000, 1));
       Thread.sleep(100);
       int n = c.sock.readNative(c.h, buf, 0, buf.length, 2000);
@@ -43,7 +43,7 @@ class SocketTransferTest {
       assertEquals(0, c.sock.readNative(c.h, buf, 0, 0, 10), "an empty read is not an end of stream");
       c.readExactly(60000 - n);
       peer.close();
-      assertEquals(-1, c.sock.readNative(c.h, buf, 0, 10, 2000), "peer closed");
+      assertEquals(JniSocketImpl.RESULT_FAIL, c.sock.readNative(c.h, buf, 0, 10, 2000), "peer closed");
     }
   }
 
@@ -102,7 +102,7 @@ class SocketTransferTest {
       assertArrayEquals(new byte[] {3}, c.readExactly(1), "still readable");
       c.sock.nativeCloseFd(c.h);
       assertEquals(-1, c.fd());
-      assertEquals(-1, c.sock.readNative(c.h, new byte[1], 0, 1, 10));
+      assertEquals(JniSocketImpl.RESULT_FAIL, c.sock.readNative(c.h, new byte[1], 0, 1, 10));
     }
   }
 
@@ -154,12 +154,12 @@ class SocketTransferTest {
 
         // A missing file: -1 after the head went out.
         byte[] missing = dir.resolve("missing").toString().getBytes(StandardCharsets.UTF_8);
-        assertEquals(-1, c.sock.writeSendfileNative(c.h, head, 0, head.length, missing, missing.length, 10));
+        assertEquals(JniSocketImpl.RESULT_FAIL, c.sock.writeSendfileNative(c.h, head, 0, head.length, missing, missing.length, 10));
         assertArrayEquals(head, peerRead(peer, head.length));
         // Names of 0 or 8192 bytes are refused.
-        assertEquals(-1, c.sock.writeSendfileNative(c.h, head, 0, 0, name, 0, 10));
-        assertEquals(-1, c.sock.writeSendfileNative(c.h, head, 0, 0, new byte[8192], 8192, 10));
-        assertEquals(-1, c.sock.writeSendfileNative(c.h, head, 0, 0, name, name.length + 1, 10));
+        assertEquals(JniSocketImpl.RESULT_FAIL, c.sock.writeSendfileNative(c.h, head, 0, 0, name, 0, 10));
+        assertEquals(JniSocketImpl.RESULT_FAIL, c.sock.writeSendfileNative(c.h, head, 0, 0, new byte[8192], 8192, 10));
+        assertEquals(JniSocketImpl.RESULT_FAIL, c.sock.writeSendfileNative(c.h, head, 0, 0, name, name.length + 1, 10));
         assertEquals(1, c.sock.flushNative(c.h));
       }
     }

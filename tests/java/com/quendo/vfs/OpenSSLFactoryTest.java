@@ -35,7 +35,7 @@ class OpenSSLFactoryTest {
       assertFalse(c.sock.secure(), "no handshake before the first read");
       byte[] buf = new byte[100000];
       // The first read runs the handshake; nothing has been sent yet.
-      assertEquals(-4, s.readNative(c.h, buf, 0, 10, 500));
+      assertEquals(JniSocketImpl.RESULT_TIMEOUT, s.readNative(c.h, buf, 0, 10, 500));
       assertTrue(s.isSecure(c.h));
       assertEquals("TLS_AES_256_GCM_SHA384", s.getCipher(c.h));
       assertEquals(256, s.getCipherBits(c.h));
@@ -64,9 +64,9 @@ class OpenSSLFactoryTest {
       assertEquals(sent, got.toString());
 
       // Idle: a read with timeout 0 and a non-blocking read time out and keep the connection.
-      assertEquals(-4, s.readNative(c.h, buf, 0, 10, 0));
+      assertEquals(JniSocketImpl.RESULT_TIMEOUT, s.readNative(c.h, buf, 0, 10, 0));
       long start = System.nanoTime();
-      assertEquals(-4, STREAM.readNonBlockNative(c.h, buf, 0, 10));
+      assertEquals(JniSocketImpl.RESULT_TIMEOUT, STREAM.readNonBlockNative(c.h, buf, 0, 10));
       long tookMs = (System.nanoTime() - start) / 1_000_000;
       assertTrue(tookMs >= 80 && tookMs < 5000, "took " + tookMs);
 
@@ -81,7 +81,7 @@ class OpenSSLFactoryTest {
       assertTrue(peer.output().contains(reply + "head:tail"));
       // A TLS connection never hands a file to the kernel.
       byte[] file = TlsPeers.pki("root.pem").getBytes(StandardCharsets.UTF_8);
-      assertEquals(-1, s.writeSendfileNative(c.h, head, 0, 0, file, file.length, 10));
+      assertEquals(JniSocketImpl.RESULT_FAIL, s.writeSendfileNative(c.h, head, 0, 0, file, file.length, 10));
     }
   }
 
@@ -94,7 +94,7 @@ class OpenSSLFactoryTest {
         peer.send("bye");
         peer.closeInput();  // the client sends its bytes, a close-notify, and exits
         assertEquals(3, c.sock.readNative(c.h, buf, 0, buf.length, 5000));
-        assertEquals(-1, c.sock.readNative(c.h, buf, 0, buf.length, 5000));
+        assertEquals(JniSocketImpl.RESULT_FAIL, c.sock.readNative(c.h, buf, 0, buf.length, 5000));
         assertFalse(c.sock.isSecure(c.h));
         assertEquals(-1, c.sock.getNativeFd(c.h));
       }
@@ -103,7 +103,7 @@ class OpenSSLFactoryTest {
         peer.send("one");
         assertEquals(3, c.sock.readNative(c.h, buf, 0, buf.length, 5000));
         l.close();
-        assertEquals(-1, c.sock.readNative(c.h, buf, 0, buf.length, 5000));
+        assertEquals(JniSocketImpl.RESULT_FAIL, c.sock.readNative(c.h, buf, 0, buf.length, 5000));
         assertEquals(-1, c.sock.getNativeFd(c.h));
       }
     }

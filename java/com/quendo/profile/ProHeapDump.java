@@ -26,5 +26,34 @@ public final class ProHeapDump {
     }
   }
 
+  /**
+   * As {@link #dump()}, but the native memory the walk needs (the JVM's object
+   * tags, its stack of objects to visit) is estimated first, in one pass over
+   * the heap that takes none, and the dump is refused before any is taken when
+   * the estimate exceeds {@code maxNativeBytes}.
+   *
+   * @return the classes of the live heap as {@link #dump()} gives them, or null
+   *     when the JVM refuses object tagging
+   * @throws HeapDumpTooLargeException when the estimate exceeds the limit
+   * @throws IllegalArgumentException for a negative limit
+   */
+  public static HeapEntry[] dump(long maxNativeBytes) {
+    if (maxNativeBytes < 0) {
+      throw new IllegalArgumentException("negative limit " + maxNativeBytes);
+    }
+    long[] estimate = {-1};
+    Object result;
+    synchronized (ProHeapDump.class) {
+      result = INSTANCE.nativeHeapDumpWithin(maxNativeBytes, estimate);
+    }
+    if (result == null && estimate[0] > maxNativeBytes) {
+      throw new HeapDumpTooLargeException(estimate[0], maxNativeBytes);
+    }
+    return (HeapEntry[]) result;
+  }
+
   private native Object nativeHeapDump();
+
+  /** The dump, or null; estimate[0] receives the estimated native bytes (-1 when not estimated). */
+  private native Object nativeHeapDumpWithin(long maxNativeBytes, long[] estimate);
 }

@@ -19,8 +19,8 @@ using halverin::ScopedJvmtiEnv;
 
 jlong g_class_max = 0;
 
-// ---- the walk ---------------------------------------------------------------
-// The callbacks run inside the VM's heap walk with Java threads stalled: they
+// ---- the reachable-object walk -------------------------------------------------
+// The callbacks of both walks run inside the VM's heap walk with Java threads stalled: they
 // may call neither JNI nor JVMTI, so all they do is update accumulators and tags.
 
 static heap_item_t* heap_item(void* user_data, jlong class_tag) {
@@ -28,11 +28,15 @@ static heap_item_t* heap_item(void* user_data, jlong class_tag) {
   return static_cast<heap_item_t*>(user_data) + (class_tag - 1);
 }
 
+static void heap_count_size(heap_item_t* item, jlong size) {
+  item->count += 1;
+  item->self_size += size;
+}
+
 // Counts an object seen for the first time; true when the caller must tag it.
 static bool heap_count(heap_item_t* item, jlong size, const jlong* tag_ptr) {
   if (tag_ptr != nullptr && *tag_ptr != 0) return false;
-  item->count += 1;
-  item->self_size += size;
+  heap_count_size(item, size);
   return tag_ptr != nullptr;
 }
 
@@ -98,11 +102,6 @@ jvmtiIterationControl JNICALL heap_object_ref_callback(jvmtiObjectReferenceKind,
 // figures, and the tag can go at the visit: it only has to live while the
 // object waits in the walk's stack. A later reach of a visited object tags it
 // again, but nothing counts it, since no visit follows.
-
-static void heap_count_size(heap_item_t* item, jlong size) {
-  item->count += 1;
-  item->self_size += size;
-}
 
 static heap_kind_t heap_kind_of(const heap_walk_t* walk, jlong class_tag) {
   return static_cast<heap_kind_t>(walk->kind[class_tag - 1]);
@@ -187,6 +186,10 @@ jint JNICALL heap_reference_callback(jvmtiHeapReferenceKind kind, const jvmtiHea
   if (k == HEAP_APP || *tag_ptr != 0) return JVMTI_VISIT_OBJECTS;
   jlong p = 0;
   jlong g = 0;
+  if (walk->max_tagged >= 0 && walk->tagged >= walk->max_tagged) {
+    walk->over_limit = true;
+    return JVMTI_VISIT_ABORT;
+  }
   heap_referrer(walk, referrer_class_tag, referrer_tag_ptr, &p, &g);
   jlong words = size / 8;
   if (k == HEAP_CLASS || (k == HEAP_OBJECT_ARRAY && (size % 8 != 0 || words > HEAP_WORDS_MAX))) {
@@ -276,18 +279,20 @@ void heap_walk_reachable(jvmtiEnv* jvmti, heap_item_t* items, jint tracked) {
 }
 
 heap_kind_t heap_kind(const char* signature) {
-  if (signature[0] == '[') return signature[1] == '[' || signature[1] == 'L' ? HEAP_OBJECT_ARRAY : HEAP_PRIMITIVE_ARRAY;
+  if (signature[0] == '[')
+    return signature[1] == '[' || signature[1] == 'L' ? HEAP_OBJECT_ARRAY : HEAP_PRIMITIVE_ARRAY;
   if (strcmp(signature, "Ljava/lang/Class;") == 0) return HEAP_CLASS;
   return heap_charges_referrer(signature) ? HEAP_LIBRARY : HEAP_APP;
 }
 
-bool heap_walk_follow(jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong* tagged) {
+heap_walk_result_t heap_walk_follow(jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong max_tagged,
+                                    jlong* tagged) {
   jint n = tracked > 0 ? tracked : 1;
   unsigned char* mem = nullptr;
   jlong bytes = jlong(sizeof(jlong) + 1) * n;
-  if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return false;
+  if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return HEAP_WALK_FAILED;
   memset(mem, 0, size_t(bytes));
-  heap_walk_t walk{items, reinterpret_cast<jlong*>(mem), mem + sizeof(jlong) * n, 0, 0, 0};
+  heap_walk_t walk{items, reinterpret_cast<jlong*>(mem), mem + sizeof(jlong) * n, 0, 0, 0, max_tagged, false};
   for (jint i = 0; i < tracked; i++) {
     // A class whose signature cannot be read is charged to nobody, as its
     // accumulator says; its instances are then counted as application objects.
@@ -307,7 +312,8 @@ bool heap_walk_follow(jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong* 
   jvmtiError err = jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &walk);
   jvmti->Deallocate(mem);
   *tagged = walk.tagged;
-  return err == JVMTI_ERROR_NONE;
+  if (err != JVMTI_ERROR_NONE) return HEAP_WALK_FAILED;
+  return walk.over_limit ? HEAP_WALK_OVER_LIMIT : HEAP_WALK_DONE;
 }
 
 static jint JNICALL heap_untag_callback(jlong, jlong, jlong* tag_ptr, jint, void*) {
@@ -315,50 +321,41 @@ static jint JNICALL heap_untag_callback(jlong, jlong, jlong* tag_ptr, jint, void
   return 0;
 }
 
-void heap_clear_tags(jvmtiEnv* jvmti) {
+// One pass over every object of the heap, as the filter lets through.
+static jvmtiError heap_iterate(jvmtiEnv* jvmti, jint filter, jvmtiHeapIterationCallback callback, void* user_data) {
   jvmtiHeapCallbacks callbacks;
   memset(&callbacks, 0, sizeof(callbacks));
-  callbacks.heap_iteration_callback = heap_untag_callback;
-  jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, nullptr);
+  callbacks.heap_iteration_callback = callback;
+  return jvmti->IterateThroughHeap(filter, nullptr, &callbacks, user_data);
 }
+
+void heap_clear_tags(jvmtiEnv* jvmti) { heap_iterate(jvmti, JVMTI_HEAP_FILTER_UNTAGGED, heap_untag_callback, nullptr); }
 
 namespace {
 
 struct heap_census_t {
   heap_item_t* items;
   jlong objects;
-  jlong tagged;
 };
 
-// Bytes the JVM spends per tag: the tag map's entry, the weak handle behind
-// it, the allocator's overhead and the table's growth. Measured on HotSpot 17
-// (bench/heap); a JVM that needs less only makes the estimate cautious.
-constexpr jlong HEAP_TAG_BYTES = 72;
-// Bytes per object for the walk's stack of objects still to visit, which
-// holds an object once for every reach before its visit.
-constexpr jlong HEAP_STACK_BYTES = 8;
+// Bytes per object for the walk's stack of objects still to visit: a
+// reference per entry, in an array that grows by doubling, so up to twice the
+// entries it holds, beside the old array while it is copied.
+constexpr jlong HEAP_STACK_BYTES = 16;
 
 }  // namespace
 
-static jint JNICALL heap_census_callback(jlong class_tag, jlong, jlong* tag_ptr, jint, void* user_data) {
+static jint JNICALL heap_census_callback(jlong class_tag, jlong, jlong*, jint, void* user_data) {
   auto* census = static_cast<heap_census_t*>(user_data);
-  heap_item_t* item = heap_item(census->items, class_tag);
-  if (item != nullptr) {
-    census->objects += 1;
-    if (item->charge_referrer && tag_ptr != nullptr && *tag_ptr == 0) census->tagged += 1;
-  }
+  if (heap_item(census->items, class_tag) != nullptr) census->objects += 1;
   return 0;
 }
 
 jlong heap_estimate(jvmtiEnv* jvmti, const heap_item_t* items, jint tracked) {
-  heap_census_t census{const_cast<heap_item_t*>(items), 0, 0};
-  jvmtiHeapCallbacks callbacks;
-  memset(&callbacks, 0, sizeof(callbacks));
-  callbacks.heap_iteration_callback = heap_census_callback;
+  heap_census_t census{const_cast<heap_item_t*>(items), 0};
   g_class_max = tracked;
-  if (jvmti->IterateThroughHeap(0, nullptr, &callbacks, &census) != JVMTI_ERROR_NONE) return -1;
-  return census.tagged * HEAP_TAG_BYTES + census.objects * HEAP_STACK_BYTES +
-         jlong(tracked) * jlong(sizeof(heap_item_t) + sizeof(jlong));
+  if (heap_iterate(jvmti, 0, heap_census_callback, &census) != JVMTI_ERROR_NONE) return -1;
+  return census.objects * HEAP_STACK_BYTES + jlong(tracked) * jlong(sizeof(heap_item_t) + sizeof(jlong) + 1);
 }
 
 // ---- the dump ---------------------------------------------------------------
@@ -443,16 +440,19 @@ struct HeapDump {
   void tag_classes() { heap_tag_classes(jvmti, classes, class_count, items, tracked); }
 
   // Nothing is counted when FollowReferences cannot run, so the older walk
-  // may then start afresh. Objects reached again after their visit keep a
-  // tag; when there are many, they go now, so that their memory can be
-  // handed back when the dump returns.
-  void walk() {
+  // may then start afresh (when no tag limit is set: it tags every object).
+  // Objects reached again after their visit keep a tag; when there are many,
+  // they go now, so that their memory can be handed back when the dump
+  // returns. False when the walk stopped at `max_tagged` tags.
+  bool walk(jlong max_tagged) {
     jlong tagged = 0;
-    if (!heap_walk_follow(jvmti, items, tracked, &tagged)) {
+    heap_walk_result_t result = heap_walk_follow(jvmti, items, tracked, max_tagged, &tagged);
+    if (result == HEAP_WALK_FAILED && max_tagged < 0) {
       heap_walk_reachable(jvmti, items, tracked);
       tagged = HEAP_CLEAR_AFTER + 1;
     }
     if (tagged > HEAP_CLEAR_AFTER) heap_clear_tags(jvmti);
+    return result != HEAP_WALK_OVER_LIMIT && !(result == HEAP_WALK_FAILED && max_tagged >= 0);
   }
 
   // Sorts the accumulators and reads the Java names of the reported classes;
@@ -500,7 +500,11 @@ struct HeapDump {
 }  // namespace
 
 // The dump inside one JVMTI environment. With a limit (not negative), the walk
-// runs only when its estimated native memory, stored in *estimate, is within it.
+// runs only when its estimated native memory, stored in *estimate, is within
+// it, and stops, refused, when the tags it holds at once would pass the rest.
+// The tags cannot be counted beforehand: how many an object waits with in the
+// walk's stack, or keeps after a reach past its visit, depends on the order
+// of the walk.
 static jobject heap_dump(JNIEnv* env, jvmtiEnv* jvmti, jlong limit, jlong* estimate) {
   jvmtiCapabilities caps;
   memset(&caps, 0, sizeof(caps));
@@ -518,11 +522,16 @@ static jobject heap_dump(JNIEnv* env, jvmtiEnv* jvmti, jlong limit, jlong* estim
   if (!dump.load_classes()) return nullptr;
   if (!dump.allocate_items()) return nullptr;
   dump.tag_classes();
+  jlong max_tagged = -1;
   if (limit >= 0) {
     *estimate = heap_estimate(jvmti, dump.items, dump.tracked);
     if (*estimate < 0 || *estimate > limit) return nullptr;
+    max_tagged = (limit - *estimate) / HEAP_TAG_BYTES;
   }
-  dump.walk();
+  if (!dump.walk(max_tagged)) {
+    *estimate += (max_tagged + 1) * HEAP_TAG_BYTES;
+    return nullptr;
+  }
   bool ranked = dump.rank();
   dump.release_classes();
   if (!ranked) return nullptr;

@@ -54,6 +54,8 @@ struct heap_walk_t {
   jlong visit_class;     // the object being visited: its class, 0 when outside the walk
   jlong visit_p;         // and the class of the object that first reached it
   jlong tagged;          // objects tagged by the walk and still carrying the tag
+  jlong max_tagged;      // the walk stops before tagging more at once (-1: no bound)
+  bool over_limit;       // and then says so here
 };
 // Tags of that walk, with bit 63 set. Between its first reach and its visit an
 // object carries HEAP_PENDING, the class of the object that first reached it
@@ -78,17 +80,24 @@ jint JNICALL heap_array_callback(jlong class_tag, jlong size, jlong* tag_ptr, ji
 void heap_tag_classes(jvmtiEnv* jvmti, jclass* classes, jint class_count, heap_item_t* items, jint tracked);
 // The reachable-object walk with the three callbacks above.
 void heap_walk_reachable(jvmtiEnv* jvmti, heap_item_t* items, jint tracked);
-// The walk of heap_walk_t; false when it could not run (nothing counted).
-// *tagged receives the number of objects still tagged when it ends.
-bool heap_walk_follow(jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong* tagged);
+// The walk of heap_walk_t, holding at most `max_tagged` tags at once (-1: no
+// bound). *tagged receives the number of objects still tagged when it ends.
+enum heap_walk_result_t { HEAP_WALK_DONE, HEAP_WALK_FAILED, HEAP_WALK_OVER_LIMIT };
+heap_walk_result_t heap_walk_follow(jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong max_tagged,
+                                    jlong* tagged);
 // Drops every tag of the environment while the JVM still holds it: the JVM
 // frees a disposed environment's tag map only at a later safepoint, too late
 // to hand the memory back to the kernel when the dump returns.
 void heap_clear_tags(jvmtiEnv* jvmti);
-// Native memory a walk of the current heap may take at most, counted in one
-// pass over the heap without a tag: each object of a tracked class (dead ones
-// too), and each that would carry a tag.
+// Native memory a walk of the current heap takes beside its tags, at most,
+// counted in one pass over the heap without a tag: the walk's stack may hold
+// each object of a tracked class (dead ones too), and its per-class arrays.
 jlong heap_estimate(jvmtiEnv* jvmti, const heap_item_t* items, jint tracked);
+// Bytes the JVM spends per tag: the tag map's entry, the weak handle behind
+// it, the allocator's overhead and the table's growth. Measured on HotSpot 17
+// (bench/heap, about 75 per object when every object is tagged); a JVM that
+// needs less only makes the limit cautious.
+constexpr jlong HEAP_TAG_BYTES = 72;
 
 // Tag of the class object at position `index` (from 0) of the loaded-class list.
 jlong heap_class_tag(jint index);

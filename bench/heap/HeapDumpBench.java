@@ -125,6 +125,16 @@ public final class HeapDumpBench {
           d.ms, h.ms, timeRatio, TIME_TARGET, verdict(timeRatio <= TIME_TARGET));
       System.out.printf("  peak      dump %8.1f MB   histogram %8.1f MB   %.2f B/object (target <= %.0f: %s)%n",
           d.peak / 1048576.0, h.peak / 1048576.0, peakPerObject, PEAK_TARGET, verdict(peakPerObject <= PEAK_TARGET));
+      Cost refused = measure(() -> {
+        try {
+          return ProHeapDump.dump(0);
+        } catch (com.quendo.profile.HeapDumpTooLargeException e) {
+          return e;
+        }
+      });
+      long estimate = ((com.quendo.profile.HeapDumpTooLargeException) refused.result).getEstimatedBytes();
+      System.out.printf("  estimate  %.1f MB (%.1f x the peak), in %.0f ms, refusing dump(0) with a peak of %.1f MB%n",
+          estimate / 1048576.0, (double) estimate / Math.max(d.peak, 1), refused.ms, refused.peak / 1048576.0);
       System.out.printf("  after     dump %8.1f MB   histogram %8.1f MB   %.1f%% of %d MB before (target <= %.0f%%: %s)%n",
           d.after / 1048576.0, h.after / 1048576.0, 100 * afterShare, d.before >> 20, 100 * AFTER_TARGET,
           verdict(afterShare <= AFTER_TARGET));

@@ -296,7 +296,7 @@ std::vector<heap_item_t> summarize(JavaVM* vm, jclass* classes, jint n, bool fol
   heap_tag_classes(jvmti, classes, n, items.data(), n);
   jlong tagged = 0;
   if (follow) {
-    EXPECT_TRUE(heap_walk_follow(jvmti, items.data(), n, &tagged));
+    EXPECT_EQ(heap_walk_follow(jvmti, items.data(), n, -1, &tagged), HEAP_WALK_DONE);
   } else {
     heap_walk_reachable(jvmti, items.data(), n);
   }

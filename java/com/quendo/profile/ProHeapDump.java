@@ -27,14 +27,18 @@ public final class ProHeapDump {
   }
 
   /**
-   * As {@link #dump()}, but the native memory the walk needs (the JVM's object
-   * tags, its stack of objects to visit) is estimated first, in one pass over
-   * the heap that takes none, and the dump is refused before any is taken when
-   * the estimate exceeds {@code maxNativeBytes}.
+   * As {@link #dump()}, within a limit on the native memory the walk takes
+   * (the JVM's object tags and its stack of objects to visit). The memory the
+   * walk takes beside its tags is estimated first, in one pass over the heap
+   * that takes none, and the dump is refused before the walk starts when the
+   * estimate exceeds {@code maxNativeBytes}. How many objects wait tagged at
+   * once depends on the order of the walk, so the walk stops, and the dump is
+   * refused, as soon as its tags would pass the rest of the limit.
    *
    * @return the classes of the live heap as {@link #dump()} gives them, or null
    *     when the JVM refuses object tagging
-   * @throws HeapDumpTooLargeException when the estimate exceeds the limit
+   * @throws HeapDumpTooLargeException when the dump would pass the limit; its
+   *     estimate is what the dump was found to need at least
    * @throws IllegalArgumentException for a negative limit
    */
   public static HeapEntry[] dump(long maxNativeBytes) {

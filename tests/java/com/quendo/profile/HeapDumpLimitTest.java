@@ -89,9 +89,26 @@ class HeapDumpLimitTest {
   }
 
   @Test
-  void aLimitAtTheEstimateGivesWhatTheUnlimitedDumpGives() {
+  void theWalkStopsWhenTheTagsItHoldsWouldPassTheRestOfTheLimit() {
+    // Visiting this array puts all its elements, library objects, in the
+    // walk's stack at once, each tagged until its own visit.
+    byte[][] waiting = new byte[500_000][];
+    for (int i = 0; i < waiting.length; i++) waiting[i] = new byte[8];
     long estimate = assertThrows(HeapDumpTooLargeException.class, () -> ProHeapDump.dump(0)).getEstimatedBytes();
-    HeapEntry within = cells(ProHeapDump.dump(estimate + (1 << 20)));
+    long limit = estimate + (1 << 20);
+    HeapDumpTooLargeException stopped = assertThrows(HeapDumpTooLargeException.class,
+        () -> ProHeapDump.dump(limit));
+    assertEquals(limit, stopped.getLimitBytes());
+    assertTrue(stopped.getEstimatedBytes() > limit, stopped.getMessage());
+    HeapEntry[] dump = ProHeapDump.dump(estimate + (64 << 20));
+    assertNotNull(dump);
+    java.lang.ref.Reference.reachabilityFence(waiting);
+  }
+
+  @Test
+  void aLimitAboveTheEstimateGivesWhatTheUnlimitedDumpGives() {
+    long estimate = assertThrows(HeapDumpTooLargeException.class, () -> ProHeapDump.dump(0)).getEstimatedBytes();
+    HeapEntry within = cells(ProHeapDump.dump(estimate + (16 << 20)));
     HeapEntry plain = cells(ProHeapDump.dump());
     assertEquals(plain.toString(), within.toString());
     assertEquals(32L * CELLS, within.getChildSize());

@@ -68,6 +68,9 @@ class HeapDumpLimitTest {
   @Test
   void aLimitBelowTheEstimateRefusesBeforeTheWalkTakesMemory() throws Exception {
     assumeTrue(Files.isWritable(CLEAR_REFS), "no resettable high-water mark");
+    // The sanitizer runtime keeps freed memory in quarantine, and its shadow
+    // grows with every allocation: resident memory no longer shows one call.
+    assumeTrue(!Boolean.getBoolean("halverin.sanitize"), "resident memory is the sanitizer's");
     HeapEntry[] warm = ProHeapDump.dump(Long.MAX_VALUE); // loads what a dump loads once
     assertNotNull(warm);
     HeapDumpTooLargeException[] refused = new HeapDumpTooLargeException[1];

@@ -96,8 +96,8 @@ jvmtiIterationControl JNICALL heap_object_ref_callback(jvmtiObjectReferenceKind,
 
 // ---- the dump's walk ----------------------------------------------------------
 // FollowReferences reports every reference, and visits every object once,
-// right after its last reach so far, opening the visit with the object's
-// reference to its class. Counting and charging at the visit, with what the
+// after its first reach, opening the visit with the object's reference to
+// its class. Counting and charging at the visit, with what the
 // first reach left in the tag, therefore gives the reachable-object walk's
 // figures, and the tag can go at the visit: it only has to live while the
 // object waits in the walk's stack. A later reach of a visited object tags it
@@ -184,12 +184,12 @@ jint JNICALL heap_reference_callback(jvmtiHeapReferenceKind kind, const jvmtiHea
   // Every instance of a class has one size, except class objects.
   if (length < 0 && k != HEAP_CLASS) walk->instance_size[class_tag - 1] = size;
   if (k == HEAP_APP || *tag_ptr != 0) return JVMTI_VISIT_OBJECTS;
-  jlong p = 0;
-  jlong g = 0;
   if (walk->max_tagged >= 0 && walk->tagged >= walk->max_tagged) {
     walk->over_limit = true;
     return JVMTI_VISIT_ABORT;
   }
+  jlong p = 0;
+  jlong g = 0;
   heap_referrer(walk, referrer_class_tag, referrer_tag_ptr, &p, &g);
   jlong words = size / 8;
   if (k == HEAP_CLASS || (k == HEAP_OBJECT_ARRAY && (size % 8 != 0 || words > HEAP_WORDS_MAX))) {

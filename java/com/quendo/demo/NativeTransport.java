@@ -137,6 +137,11 @@ final class NativeTransport implements Transport {
   }
 
   @Override
+  public int parkedConnections() {
+    return parked.size();
+  }
+
+  @Override
   public int openConnections() {
     return open.size();
   }

@@ -1,5 +1,5 @@
 // Unit stat of libhalverin: the machine's load average, and samplers of CPU
-// time, TCP socket states and the process's memory read from /proc.
+// time, TCP socket states (IPv4 and IPv6) and the process's memory read from /proc.
 #include "stat.h"
 
 #include <errno.h>
@@ -209,6 +209,7 @@ namespace {
 #if defined(HAVE_PROC)
 std::atomic<int> g_stat_fd{-1};
 std::atomic<int> g_net_stat_fd{-1};
+std::atomic<int> g_net6_stat_fd{-1};
 std::atomic<int> g_vm_stat_fd{-1};
 std::atomic<long> g_vm_page_size{-1};
 
@@ -244,6 +245,20 @@ ssize_t read_from_start(int fd, char (&text)[8192]) {
 bool put_longs(JNIEnv* env, jlongArray array, jsize count, const jlong* values) {
   env->SetLongArrayRegion(array, 0, count, values);
   return !env->ExceptionCheck();
+}
+
+// One table of /proc/net (tcp or tcp6; they share a layout) counted by state
+// into `buf`: 1, or -1 when it cannot be read.
+jint sample_tcp_table(JNIEnv* env, std::atomic<int>& slot, const char* path, jlongArray buf) {
+  if (buf == nullptr) return -1;
+  int fd = keep_open(slot, path);
+  if (fd < 0 || !rewind_fd(fd)) return -1;
+  // The reader lives on this call's stack, so two samples never share it.
+  tarsk_stream_t stream;
+  stream_init(&stream, fd);
+  jlong counts[STAT_TCP_STATES];
+  stat_parse_net(&stream, counts);
+  return put_longs(env, buf, STAT_TCP_STATES, counts) ? 1 : -1;
 }
 #endif
 
@@ -296,15 +311,11 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_health_stat_JniNetStat_nativeIsNetAct
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniNetStat_nativeNetSample(JNIEnv* env, jobject, jlongArray buf) {
-  if (buf == nullptr) return -1;
-  int fd = keep_open(g_net_stat_fd, "/proc/net/tcp");
-  if (fd < 0 || !rewind_fd(fd)) return -1;
-  // The reader lives on this call's stack, so two samples never share it.
-  tarsk_stream_t stream;
-  stream_init(&stream, fd);
-  jlong counts[STAT_TCP_STATES];
-  stat_parse_net(&stream, counts);
-  return put_longs(env, buf, STAT_TCP_STATES, counts) ? 1 : -1;
+  return sample_tcp_table(env, g_net_stat_fd, "/proc/net/tcp", buf);
+}
+
+JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniNetStat_nativeNet6Sample(JNIEnv* env, jobject, jlongArray buf) {
+  return sample_tcp_table(env, g_net6_stat_fd, "/proc/net/tcp6", buf);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_health_stat_JniVmStat_nativeIsVmActive(JNIEnv*, jobject) {
@@ -340,6 +351,10 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_health_stat_JniNetStat_nativeIsNetAct
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniNetStat_nativeNetSample(JNIEnv*, jobject, jlongArray) {
+  return -1;
+}
+
+JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniNetStat_nativeNet6Sample(JNIEnv*, jobject, jlongArray) {
   return -1;
 }
 

@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...]: configures and builds one variant.
+# build.sh DIR [cmake options...]: configures and builds one variant. It prints its stages and
+# the build's progress; the full output is in DIR/configure.log and DIR/build.log, and is shown
+# when a stage fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/env.sh"
+. "$here/progress.sh"
 dir=$1
 shift
-cmake -S "$here/.." -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -j "$JOBS"
+name=$(basename "$dir")
+echo "$name: configure"
+logged "$dir/configure.log" cmake -S "$here/.." -B "$dir" -G Ninja "$@"
+status=0
+cmake --build "$dir" -j "$JOBS" 2>&1 | build_progress "$name" "$dir/build.log" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "---- $dir/build.log"
+  cat "$dir/build.log"
+  echo "---- $name: build failed"
+  exit "$status"
+fi

@@ -10,6 +10,7 @@ root=$(cd "$here/.." && pwd)
 . "$here/env.sh"
 out=${HALVERIN_BUILD_ROOT:-$root/build}/release
 "$here/build.sh" "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "demo: starting the server"
 demo=$out/demo
 args=("$@")
 if [[ " $* " != *" --dir "* ]]; then

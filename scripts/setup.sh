@@ -1,16 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.d/*.txt that are missing.
+# Installs the Debian packages listed in scripts/packages.d/*.txt that are missing: one line for
+# each package as apt sets it up. apt's own output goes to a log (build/setup.log, or
+# $HALVERIN_BUILD_ROOT/setup.log), shown when it fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/progress.sh"
 mapfile -t wanted < <(cat "$here"/packages.d/*.txt | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: the ${#wanted[@]} packages are installed"
+  exit 0
+fi
+root=$(cd "$here/.." && pwd)
+log=${HALVERIN_BUILD_ROOT:-$root/build}/setup.log
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "setup: installing ${#missing[@]} packages (apt's output: $log)"
+logged "$log" "${sudo[@]}" apt-get update
+# report: one line for each wanted package that apt sets up, then the count of the others.
+report() {
+  local line count=0 others=0
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    [[ "$line" =~ ^Setting\ up\ ([^ :]+)(:[^ ]+)?\ \((.*)\) ]] || continue
+    if [[ " ${missing[*]} " == *" ${BASH_REMATCH[1]} "* ]]; then
+      count=$((count + 1))
+      echo "setup: [$count/${#missing[@]}] ${BASH_REMATCH[1]} ${BASH_REMATCH[3]}"
+    else
+      others=$((others + 1))
+    fi
+  done
+  [ "$others" -eq 0 ] || echo "setup: and $others packages they need"
+}
+status=0
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o Dpkg::Use-Pty=0 \
+  "${missing[@]}" 2>&1 | report || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "---- $log"
+  cat "$log"
+  echo "---- setup: apt-get install failed"
+  exit "$status"
 fi

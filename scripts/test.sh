@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every suite: the normal build,
-# the ASan+UBSan build, and the portable variant.
+# the ASan+UBSan build, and the portable variant. Each variant prints its stages (configure,
+# build with its progress, test) and one line per test; full logs stay in the build directories.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -11,9 +12,9 @@ status=0
 run() {
   local name=$1
   shift
-  echo "==== $name"
   "$here/build.sh" "$out/$name" "$@"
-  (cd "$out/$name" && ctest --output-on-failure -j "$JOBS" --timeout 900) || status=1
+  echo "$name: test"
+  (cd "$out/$name" && ctest --output-on-failure -j "$JOBS" --timeout 900) | grep -v -E '^ +Start +[0-9]+: ' || status=1
 }
 run release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run sanitize -DCMAKE_BUILD_TYPE=Debug -DHALVERIN_SANITIZE=ON

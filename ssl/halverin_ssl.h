@@ -5,6 +5,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "halverin_os.h"
@@ -36,7 +37,11 @@ struct ssl_config_t {
   void* crl;
   char* next_protos;
   pthread_mutex_t ssl_lock;
+  // Settings beyond the fields above (ssl_ext.h); null until one is made.
+  struct ssl_config_ext_t* ext;
 };
+static_assert(offsetof(ssl_config_t, ext) == offsetof(ssl_config_t, ssl_lock) + sizeof(pthread_mutex_t),
+              "extensions stay at the end of the record");
 
 // Protocol bits of ssl_config_t.alg_flags.
 enum {
@@ -65,6 +70,13 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e);
 ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config);
 // Modes every context of the library shares, server or client.
 void ssl_tune_context(SSL_CTX* ctx);
+// Adds the chain file's certificates to the context's current certificate.
+bool load_chain(SSL_CTX* ctx, const char* file);
+// Applies the settings of ssl_ext.h (ssl_ext); false after raising an exception.
+bool ssl_ext_apply(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
+// The configuration's own key from a store URI (ssl_certs), when one is set:
+// 1 loaded, 0 none set, -1 failed with an exception raised.
+int ssl_ext_use_key(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
 
 // Handshakes and the socket BIO with deadlines (ssl_handshake). A deadline is
 // a time on the monotonic clock in milliseconds (ssl_now_ms), or one of:

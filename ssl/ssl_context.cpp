@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "halverin_ssl.h"
+#include "ssl_ext.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ bool ensure_temporary_key(RSA** slot, int bits) {
 }
 
 bool load_private_key(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config, ENGINE* e) {
+  if (int from_store = ssl_ext_use_key(env, config, ctx)) return from_store > 0;
   if (config->key_file != nullptr) {
     if (SSL_CTX_use_PrivateKey_file(ctx, config->key_file, SSL_FILETYPE_PEM) == 1) return true;
     halverin_printf_exception(env, kConfigException,
@@ -177,6 +179,8 @@ bool load_private_key(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config, ENGINE* e
   }
   return true;
 }
+
+}  // namespace
 
 // The chain file holds the certificates that lead from the server's
 // certificate to a trusted root, with or without the server's certificate
@@ -209,6 +213,8 @@ bool load_chain(SSL_CTX* ctx, const char* file) {
   ERR_clear_error();  // the end of the file is queued as an error
   return ok && count > 0;
 }
+
+namespace {
 
 bool load_trust(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config) {
   const char* ca_file = config->ca_certificate_file;
@@ -293,7 +299,8 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
   if (!(config->alg_flags & ALG_TLS1)) SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1);
   ssl_tune_context(ctx);
 
-  if (config->key_file == nullptr && config->engine == nullptr) {
+  bool key_uri = config->ext != nullptr && config->ext->key_uri != nullptr;
+  if (config->key_file == nullptr && config->engine == nullptr && !key_uri) {
     halverin_throw_exception(env, kConfigException, "certificate-key-field is required for <openssl>.");
     return nullptr;
   }
@@ -362,6 +369,7 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
     return nullptr;
   }
   if (!load_trust(env, ctx, config)) return nullptr;
+  if (!ssl_ext_apply(env, config, ctx)) return nullptr;
   ERR_clear_error();
   return holder.release();
 }

@@ -178,6 +178,8 @@ TEST(StatNet, StateCountsFromTcpText) {
       {"only the header line", header, states({})},
       {"empty", "", states({})},
       {"mixed, malformed and cut lines", fixture("tcp_mixed.txt"), states({{1, 3}, {6, 1}, {8, 1}, {10, 2}, {12, 1}})},
+      {"IPv6 table, whose addresses are four times as long", fixture("tcp6_mixed.txt"),
+       states({{1, 2}, {6, 1}, {8, 1}, {10, 1}})},
       {"lines across many reads of the buffer", many, states({{1, 200}, {10, 100}})},
       {"a line that ends right after its state", header + "0: a b 01\n1: a b 0A x\n", states({{1, 1}, {10, 1}})},
   };
@@ -247,6 +249,7 @@ TEST(StatLive, SamplersReportNothingWithoutProc) {
   EXPECT_EQ(Java_com_quendo_health_stat_JniCpuStat_nativeCpuSample(e, nullptr, 1, buf, buf), -1);
   EXPECT_FALSE(Java_com_quendo_health_stat_JniNetStat_nativeIsNetActive(e, nullptr));
   EXPECT_EQ(Java_com_quendo_health_stat_JniNetStat_nativeNetSample(e, nullptr, buf), -1);
+  EXPECT_EQ(Java_com_quendo_health_stat_JniNetStat_nativeNet6Sample(e, nullptr, buf), -1);
   EXPECT_FALSE(Java_com_quendo_health_stat_JniVmStat_nativeIsVmActive(e, nullptr));
   EXPECT_EQ(Java_com_quendo_health_stat_JniVmStat_nativeVmSample(e, nullptr, buf), -1);
   jlong v[64];

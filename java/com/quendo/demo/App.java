@@ -1,19 +1,20 @@
 package com.quendo.demo;
 
+import com.quendo.status.StatusHandler;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.LongAdder;
 
-/** The demo application: static files, the status page, and the errors in between. */
+/** The demo application: static files, the status views, and the errors in between. */
 final class App {
   private final StaticFiles files;
-  private final StatusPage status;
+  private final StatusHandler status;
   private final boolean logHandshakes;
   private volatile boolean running = true;
   final LongAdder requests = new LongAdder();
   final LongAdder errors = new LongAdder();
   final AtomicLong connections = new AtomicLong();
 
-  App(StaticFiles files, StatusPage status, boolean logHandshakes) {
+  App(StaticFiles files, StatusHandler status, boolean logHandshakes) {
     this.files = files;
     this.status = status;
     this.logHandshakes = logHandshakes;
@@ -21,19 +22,21 @@ final class App {
 
   Reply handle(HttpRequest req) {
     boolean head = req.method.equals("HEAD");
+    StatusHandler.Response s = status.handle(req.method, req.path, req.query);
+    if (s != null) {
+      Reply r = Reply.bytes(s.status, s.contentType, s.body);
+      if (s.allow != null) {
+        r.extraHeaders = "Allow: " + s.allow + "\r\n";
+      }
+      r.headOnly = head;
+      return r;
+    }
     if (!head && !req.method.equals("GET")) {
       Reply r = Reply.error(405, req.method + " is not served here");
       r.extraHeaders = "Allow: GET, HEAD\r\n";
       return r;
     }
-    Reply r;
-    if (req.path.equals("/status")) {
-      r = status.html(req.query);
-    } else if (req.path.equals("/status.json")) {
-      r = status.json(req.query);
-    } else {
-      r = files.serve(req.path);
-    }
+    Reply r = files.serve(req.path);
     r.headOnly = head;
     return r;
   }

@@ -1,25 +1,14 @@
 package com.quendo.demo;
 
+import com.quendo.status.Json;
 import java.nio.charset.StandardCharsets;
 
-/** Escaping for the generated pages and their JSON twin. */
+/** Escaping for the generated pages. */
 final class Html {
   private Html() {}
 
   static String escape(String s) {
-    StringBuilder sb = new StringBuilder(s.length() + 16);
-    for (int i = 0; i < s.length(); i++) {
-      char c = s.charAt(i);
-      switch (c) {
-        case '<': sb.append("&lt;"); break;
-        case '>': sb.append("&gt;"); break;
-        case '&': sb.append("&amp;"); break;
-        case '"': sb.append("&quot;"); break;
-        case '\'': sb.append("&#39;"); break;
-        default: sb.append(c);
-      }
-    }
-    return sb.toString();
+    return Json.xml(s);
   }
 
   /** Percent-encodes everything but unreserved characters and '/'. */
@@ -35,24 +24,5 @@ final class Html {
       }
     }
     return sb.toString();
-  }
-
-  /** A JSON string literal. */
-  static String json(String s) {
-    if (s == null) {
-      return "null";
-    }
-    StringBuilder sb = new StringBuilder(s.length() + 2).append('"');
-    for (int i = 0; i < s.length(); i++) {
-      char c = s.charAt(i);
-      if (c == '"' || c == '\\') {
-        sb.append('\\').append(c);
-      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        sb.append(String.format("\\u%04x", (int) c));
-      } else {
-        sb.append(c);
-      }
-    }
-    return sb.append('"').toString();
   }
 }

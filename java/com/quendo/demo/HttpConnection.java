@@ -120,6 +120,7 @@ final class HttpConnection implements Runnable {
   }
 
   private void send(Reply r) throws IOException {
+    r.strictTransport = conn.secure();
     byte[] head = r.head();
     app.served(r.status);
     if (!r.hasBody()) {

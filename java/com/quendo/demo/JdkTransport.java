@@ -108,6 +108,17 @@ final class JdkTransport implements Transport {
   }
 
   @Override
+  public int parkedConnections() {
+    int n = 0;
+    for (JdkConn c : open) {
+      if (c.parkedAt != 0) {
+        n++;
+      }
+    }
+    return n;
+  }
+
+  @Override
   public int openConnections() {
     return open.size();
   }
@@ -191,6 +202,14 @@ final class JdkTransport implements Transport {
     }
   }
 
+  /** The forward-secret AEAD suites of the JDK, as the native transport offers them. */
+  private static String[] aeadSuites(SSLEngine eng) {
+    return java.util.Arrays.stream(eng.getSupportedCipherSuites())
+        .filter(s -> s.startsWith("TLS_AES_") || s.startsWith("TLS_CHACHA20_")
+            || (s.startsWith("TLS_ECDHE_") && (s.contains("_GCM_") || s.contains("_CHACHA20_"))))
+        .toArray(String[]::new);
+  }
+
   private void accept(ServerSocketChannel server) throws IOException {
     for (SocketChannel ch; (ch = server.accept()) != null; ) {
       ch.configureBlocking(false);
@@ -201,6 +220,8 @@ final class JdkTransport implements Transport {
         eng.setUseClientMode(false);
         SSLParameters p = eng.getSSLParameters();
         p.setApplicationProtocols(new String[] {"http/1.1"});
+        p.setProtocols(new String[] {"TLSv1.3", "TLSv1.2"});
+        p.setCipherSuites(aeadSuites(eng));
         eng.setSSLParameters(p);
         c = new TlsConn(ch, eng);
       } else {

@@ -1,10 +1,15 @@
 package com.quendo.demo;
 
+import com.quendo.vfs.OpenSSLConfigExt;
 import com.quendo.vfs.OpenSSLFactory;
 import java.io.IOException;
 
 /** The TLS library's side of the native transport: one configuration for the TLS listener. */
 final class NativeTls {
+  static final String TLS12_SUITES = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
+  static final String TLS13_SUITES = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+  static final String GROUPS = "X25519:P-256:P-384";
+
   private static boolean systemReady;
   private final long config;
 
@@ -15,11 +20,19 @@ final class NativeTls {
         systemReady = true;
       }
     }
-    // Protocol bits 0: SSLv2, SSLv3 and TLS 1.0 off; the newer versions stay on.
+    // Protocol bits 0: SSLv2, SSLv3 and TLS 1.0 off; the newer versions stay on. TLS 1.2 offers
+    // forward-secret AEAD suites only (no CBC, whose padding checks leak timing).
     config = OpenSSLFactory.initConfig(certificates.certificate.toString(),
-        certificates.key.toString(), null, null, null, null, null, null, null, true, false, 0, false);
+        certificates.key.toString(), null, null, null, null, null, null, TLS12_SUITES, true, false, 0, false);
     if (config == 0) {
       throw new IOException("the TLS library refused the configuration");
+    }
+    try {
+      OpenSSLConfigExt.setVersions(config, "TLSv1.2", null);
+      OpenSSLConfigExt.setCipherSuites(config, TLS13_SUITES);
+      OpenSSLConfigExt.setGroups(config, GROUPS);
+    } catch (RuntimeException e) {
+      throw new IOException("TLS set-up: " + e.getMessage(), e);
     }
     OpenSSLFactory.setSessionCache(config, true, 300);
     OpenSSLFactory.setNextProtocols(config, OpenSSLFactory.wireProtocols("http/1.1"));

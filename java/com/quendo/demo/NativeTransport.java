@@ -169,6 +169,15 @@ final class NativeTransport implements Transport {
   }
 
   @Override
+  public int parkedConnections() {
+    int n = 0;
+    for (Loop loop : loops) {
+      n += loop.parked.size();
+    }
+    return n;
+  }
+
+  @Override
   public int openConnections() {
     return open.size();
   }

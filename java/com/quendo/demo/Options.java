@@ -23,6 +23,8 @@ final class Options {
   int idleWaitMs = 2;
   /** Milliseconds between profiler samples; 0 switches sampling off. */
   int sampleMs = 100;
+  /** Milliseconds between two points of the status page's charts. */
+  int statsMs = 1000;
 
   static final String USAGE = String.join("\n",
       "usage: demo [options]",
@@ -43,7 +45,8 @@ final class Options {
       "  --timeout-ms N       write timeout and keep-alive idle timeout (default 15000)",
       "  --idle-wait-ms N     wait of a request thread for the next request before the",
       "                       connection is parked until input arrives (default 2)",
-      "  --sample-ms N        profiler sampling interval for /status, 0 for off (default 100)");
+      "  --sample-ms N        profiler sampling interval for /status, 0 for off (default 100)",
+      "  --stats-ms N         interval of the points of the status charts (default 1000)");
 
   static Options parse(String[] args) {
     Options o = new Options();
@@ -80,6 +83,7 @@ final class Options {
         case "--timeout-ms": o.timeoutMs = number(a, v, 500, 3_600_000); break;
         case "--idle-wait-ms": o.idleWaitMs = number(a, v, 1, 1000); break;
         case "--sample-ms": o.sampleMs = number(a, v, 0, 60_000); break;
+        case "--stats-ms": o.statsMs = number(a, v, 10, 60_000); break;
         default: throw new IllegalArgumentException("unknown option " + a + "\n" + USAGE);
       }
     }

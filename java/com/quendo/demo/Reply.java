@@ -21,6 +21,8 @@ final class Reply {
   boolean headOnly;
   boolean keepAlive = true;
   String extraHeaders = "";
+  /** Sent over TLS: browsers that saw it keep to TLS for this host for a year (HSTS). */
+  boolean strictTransport;
 
   private Reply(int status, String contentType, byte[] body, Path file, long fileLength) {
     this.status = status;
@@ -65,6 +67,9 @@ final class Reply {
     sb.append("Content-Type: ").append(contentType).append("\r\n");
     sb.append("Content-Length: ").append(bodyLength()).append("\r\n");
     sb.append(extraHeaders);
+    if (strictTransport) {
+      sb.append("Strict-Transport-Security: max-age=31536000\r\n");
+    }
     if (!keepAlive) {
       sb.append("Connection: close\r\n");
     }

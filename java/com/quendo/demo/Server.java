@@ -1,5 +1,6 @@
 package com.quendo.demo;
 
+import com.quendo.status.StatusHandler;
 import java.io.IOException;
 import java.lang.management.ManagementFactory;
 import java.util.LinkedHashMap;
@@ -7,22 +8,35 @@ import java.util.Map;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
+import java.util.function.LongSupplier;
 
 /** The demo server: the application, its request threads and one transport. */
 public final class Server {
   private final Options options;
   private final App app;
-  private final NativeStats stats = new NativeStats();
+  private final StatusHandler status;
   private final ExecutorService workers;
   private final Transport transport;
   private final long started = System.currentTimeMillis();
   private final Certificates certificates;
-  private Thread sampler;
 
   private Server(Options options) throws IOException {
     this.options = options;
     StaticFiles files = new StaticFiles(options.root);
-    StatusPage status = new StatusPage(stats, this::info);
+    // The application and transport are made below; the charts read them once started.
+    Map<String, LongSupplier> traffic = new LinkedHashMap<>();
+    traffic.put("requests", () -> count(false));
+    traffic.put("error responses", () -> count(true));
+    Map<String, LongSupplier> connections = new LinkedHashMap<>();
+    connections.put("open", () -> connections(false));
+    connections.put("parked", () -> connections(true));
+    status = new StatusHandler("halverin demo server")
+        .info(this::info)
+        .headline(i -> "live: " + i.get("requests") + " requests served over the " + i.get("transport")
+            + " transport")
+        .chart("Requests and error responses", "/s", true, traffic)
+        .chart("Connections", "", false, connections)
+        .historyInterval(options.statsMs);
     app = new App(files, status, options.logHandshakes);
     workers = Executors.newFixedThreadPool(options.threads, Threads.daemons("request"));
     certificates = options.tlsPort < 0 ? null
@@ -37,7 +51,10 @@ public final class Server {
   public static Server start(String... args) throws IOException {
     Server s = new Server(Options.parse(args));
     s.transport.start(s.options.host, s.options.port, s.options.tlsPort);
-    s.startSampler();
+    s.status.start();
+    if (s.options.sampleMs > 0) {
+      s.status.startProfiling(s.options.sampleMs);
+    }
     return s;
   }
 
@@ -65,9 +82,7 @@ public final class Server {
 
   public void stop() {
     app.stop();
-    if (sampler != null) {
-      sampler.interrupt();
-    }
+    status.stop();
     transport.stop();
     workers.shutdown();
     try {
@@ -87,22 +102,17 @@ public final class Server {
     return () -> false;
   }
 
-  /** Samples all thread stacks now and then for the status page, when the profiler is there. */
-  private void startSampler() {
-    if (options.sampleMs <= 0 || !stats.sample(32)) {
-      return;
-    }
-    sampler = Threads.daemons("profiler").newThread(() -> {
-      while (app.running()) {
-        try {
-          Thread.sleep(options.sampleMs);
-        } catch (InterruptedException e) {
-          return;
-        }
-        stats.sample(32);
-      }
-    });
-    sampler.start();
+  private long count(boolean errors) {
+    return errors ? app.errors.sum() : app.requests.sum();
+  }
+
+  private long connections(boolean parked) {
+    return parked ? transport.parkedConnections() : transport.openConnections();
+  }
+
+  /** The status views the application serves. */
+  public StatusHandler status() {
+    return status;
   }
 
   private Map<String, Object> info() {
@@ -121,6 +131,7 @@ public final class Server {
     m.put("error_responses", app.errors.sum());
     m.put("connections_accepted", app.connections.get());
     m.put("connections_open", transport.openConnections());
+    m.put("connections_parked", transport.parkedConnections());
     m.put("request_threads", options.threads);
     m.put("java_threads", ManagementFactory.getThreadMXBean().getThreadCount());
     Runtime rt = Runtime.getRuntime();

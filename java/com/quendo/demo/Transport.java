@@ -18,6 +18,9 @@ interface Transport {
   /** Connections currently open. */
   int openConnections();
 
+  /** Open connections that wait for their next request without a request thread. */
+  int parkedConnections();
+
   /** Stops accepting, closes every connection and the listeners. */
   void stop();
 }

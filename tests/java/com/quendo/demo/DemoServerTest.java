@@ -1,9 +1,12 @@
 package com.quendo.demo;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.quendo.profile.ProProfileEntry;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -14,11 +17,17 @@ import java.net.Socket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Random;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import java.util.concurrent.locks.LockSupport;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -42,6 +51,17 @@ class DemoServerTest {
   private static Server jdkServer;
   private static final ByteArrayOutputStream stdout = new ByteArrayOutputStream();
   private static PrintStream savedOut;
+  private static final boolean PORTABLE = Boolean.getBoolean("halverin.portable");
+  /** The method the parked thread waits in, as the flame graph names its frame. */
+  private static final String PARKED_FRAME = "com.quendo.demo.DemoServerTest.parkedInAKnownMethod";
+  private static volatile boolean unpark;
+  private static Thread parked;
+
+  private static void parkedInAKnownMethod() {
+    while (!unpark) {
+      LockSupport.parkNanos(200_000_000L);
+    }
+  }
 
   @BeforeAll
   static void start() throws IOException {
@@ -56,6 +76,10 @@ class DemoServerTest {
     // Handshake lines go to standard output; keep a copy to check them.
     savedOut = System.out;
     System.setOut(new PrintStream(new TeeStream(savedOut, stdout), true));
+    // Every sample from the servers' start on sees this thread.
+    parked = new Thread(DemoServerTest::parkedInAKnownMethod, "parked-by-the-test");
+    parked.setDaemon(true);
+    parked.start();
     nativeServer = startServer("native");
     jdkServer = startServer("jdk");
   }
@@ -63,7 +87,7 @@ class DemoServerTest {
   private static Server startServer(String transport) throws IOException {
     return Server.start("--transport", transport, "--dir", www.toString(), "--port", "0",
         "--tls-port", "0", "--cert-dir", dir.resolve("tls").toString(), "--threads", "4",
-        "--sample-ms", "20", "--log-handshakes");
+        "--sample-ms", "20", "--stats-ms", "100", "--log-handshakes");
   }
 
   @AfterAll
@@ -75,6 +99,8 @@ class DemoServerTest {
       jdkServer.stop();
     }
     System.setOut(savedOut);
+    unpark = true;
+    LockSupport.unpark(parked);
   }
 
   private static Server server(String transport) {
@@ -129,6 +155,37 @@ class DemoServerTest {
     String cipher = transport.equals("native") ? "\\S+ \\(\\d+ bits\\)" : "\\S+";
     String log = stdout.toString(StandardCharsets.UTF_8);
     assertTrue(log.matches("(?s).*tls handshake: TLSv1\\.[23] " + cipher + " alpn=http/1\\.1\n.*"), log);
+  }
+
+  @ParameterizedTest
+  @ValueSource(strings = {"native", "jdk"})
+  void tlsRepliesCarryHstsAndPlainOnesDoNot(String transport) throws Exception {
+    Server s = server(transport);
+    Result tls = run(List.of("curl", "-sS", "-D", "-", "--fail", "-m", "20", "--cacert",
+        s.certificate().toString(), "-o", "/dev/null", "https://localhost:" + s.tlsPort() + "/"));
+    assertEquals(0, tls.code, tls.err);
+    assertTrue(tls.out.contains("Strict-Transport-Security: max-age=31536000\r\n"), tls.out);
+    Result plain = run(List.of("curl", "-sS", "-D", "-", "--fail", "-m", "20", "-o", "/dev/null",
+        "http://127.0.0.1:" + s.plainPort() + "/"));
+    assertEquals(0, plain.code, plain.err);
+    assertFalse(plain.out.contains("Strict-Transport-Security"), plain.out);
+  }
+
+  @ParameterizedTest
+  @ValueSource(strings = {"native", "jdk"})
+  void tlsOffersOnlyAeadSuitesAndNothingBelowTls12(String transport) throws Exception {
+    Server s = server(transport);
+    String url = "https://localhost:" + s.tlsPort() + "/";
+    String ca = s.certificate().toString();
+    Result gcm = run(List.of("curl", "-sS", "-v", "-m", "20", "--cacert", ca, "-o", "/dev/null", "--tls-max", "1.2",
+        "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", url));
+    assertEquals(0, gcm.code, gcm.err);
+    Result cbc = run(List.of("curl", "-sS", "-m", "20", "--cacert", ca, "-o", "/dev/null", "--tls-max", "1.2",
+        "--ciphers", "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:AES128-SHA:ECDHE-RSA-AES128-SHA256", url));
+    assertNotEquals(0, cbc.code, "a CBC suite was accepted");
+    Result old = run(List.of("curl", "-sS", "-m", "20", "--cacert", ca, "-o", "/dev/null", "--tls-max", "1.1",
+        "--tlsv1.0", url));
+    assertNotEquals(0, old.code, "TLS 1.1 was accepted");
   }
 
   @Test
@@ -283,23 +340,218 @@ class DemoServerTest {
 
   // ---- the status page in a real browser
 
-  @Test
-  void statusPageRendersInHeadlessChromium() throws Exception {
-    Path profile = Files.createDirectories(dir.resolve("chromium"));
+  /** The charts of the page; those of the machine have no source without /proc. */
+  private static final List<String> CHARTS = List.of("app0", "app1", "cpu", "context_switches", "memory", "tcp");
+  private static final List<String> MACHINE_CHARTS = List.of("cpu", "context_switches", "memory", "tcp");
+
+  private static List<String> chromium(Path profile, String... args) {
     List<String> cmd = new ArrayList<>(List.of("chromium", "--headless", "--disable-gpu",
         "--no-first-run", "--disable-background-networking", "--disable-component-update",
         "--disable-sync", "--user-data-dir=" + profile, "--ignore-certificate-errors",
-        "--virtual-time-budget=10000", "--dump-dom"));
+        "--virtual-time-budget=10000", "--window-size=1300,2600"));
     if ("root".equals(System.getProperty("user.name"))) {
       cmd.add("--no-sandbox");
     }
-    cmd.add("https://127.0.0.1:" + nativeServer.tlsPort() + "/status");
-    Result res = run(cmd);
+    cmd.addAll(List.of(args));
+    return cmd;
+  }
+
+  @Test
+  void statusPageRendersInHeadlessChromium() throws Exception {
+    // The charts need a few points, the rates two of them.
+    Thread.sleep(600);
+    String url = "https://127.0.0.1:" + nativeServer.tlsPort() + "/status?idle=1&search=parkedInAKnown";
+    Result res = run(chromium(Files.createDirectories(dir.resolve("chromium")), "--dump-dom", url));
     assertEquals(0, res.code, res.err);
-    assertTrue(res.out.contains("<h1>halverin demo server</h1>"), res.out);
+    String dom = res.out;
+    assertTrue(dom.contains("<h1>halverin demo server</h1>"), dom);
     // Filled in by the page's script from /status.json, fetched by the browser.
-    assertTrue(res.out.contains("requests served over the native transport"), res.out);
-    assertTrue(res.out.contains("Top sampled stacks"), res.out);
+    assertTrue(dom.contains("requests served over the native transport"), dom);
+    assertTrue(dom.contains("Top sampled stacks"), dom);
+    for (String chart : CHARTS) {
+      Matcher m = Pattern.compile("id=\"chart-" + chart + "\"([^>]*)>").matcher(dom);
+      assertTrue(m.find(), chart + " is not on the page");
+      String attrs = m.group(1);
+      Matcher points = Pattern.compile("data-points=\"(\\d+)\"").matcher(attrs);
+      assertTrue(points.find(), chart + " was not drawn: " + attrs);
+      if (PORTABLE && MACHINE_CHARTS.contains(chart)) {
+        assertTrue(attrs.contains("data-unavailable=\"1\""), chart + ": " + attrs);
+      } else {
+        assertTrue(Integer.parseInt(points.group(1)) >= 2, chart + ": " + attrs);
+        assertTrue(!attrs.contains("data-unavailable"), chart + ": " + attrs);
+      }
+    }
+    // The flame graph, drawn with the idle threads, holds the parked thread's frame.
+    Matcher frames = Pattern.compile("id=\"flame\" data-frames=\"(\\d+)\"").matcher(dom);
+    assertTrue(frames.find() && Integer.parseInt(frames.group(1)) > 10, dom);
+    Matcher parkedFrame = Pattern.compile("<g class=\"f\" data-n=\"" + Pattern.quote(PARKED_FRAME)
+        + "\"[^>]*><title>[^<]*\\(\\d+ samples?, [0-9.]+%\\)</title><rect [^>]*fill=\"#e040e0\"").matcher(dom);
+    assertTrue(parkedFrame.find(), "the parked thread's frame, marked by the search: " + dom);
+    assertTrue(Pattern.compile("class=\"matched\"[^>]*>Matched: [0-9.]+%<").matcher(dom).find(), dom);
+    assertTrue(Pattern.compile("id=\"heap\" data-bars=\"[1-9]").matcher(dom).find(), dom);
+
+    // The picture, for a person to look at (it lands in the test's working directory).
+    Path png = Paths.get("status-page.png").toAbsolutePath();
+    Files.deleteIfExists(png);
+    Result shot = run(chromium(Files.createDirectories(dir.resolve("chromium-shot")),
+        "--screenshot=" + png, url));
+    assertEquals(0, shot.code, shot.err);
+    assertTrue(Files.size(png) > 20_000, "screenshot of " + Files.size(png) + " bytes");
+  }
+
+  @Test
+  void flameGraphFormsAgreeWithTheProfileCache() throws Exception {
+    Server s = jdkServer;
+    String base = "http://127.0.0.1:" + s.plainPort();
+    assertEquals(200, post(base + "/profile/stop").status);
+    try {
+      // Sampling has stopped: the cache holds still while its forms are fetched.
+      Map<List<String>, Long> fromCache = new HashMap<>();
+      for (ProProfileEntry e : s.status().profile().display()) {
+        List<String> frames = new ArrayList<>();
+        for (ProProfileEntry.Frame f : e.getStack()) {
+          frames.add(0, f.getClassName() + "." + f.getMethodName());
+        }
+        if (!frames.isEmpty()) {
+          fromCache.merge(frames, e.getCount(), Long::sum);
+        }
+      }
+      Result collapsed = run(List.of("curl", "-sS", "--fail", "-m", "20", base + "/profile.collapsed"));
+      assertEquals(0, collapsed.code, collapsed.err);
+      Map<List<String>, Long> parsed = parseFolded(collapsed.out);
+      assertEquals(fromCache, parsed);
+      assertTrue(parsed.keySet().stream().anyMatch(f -> f.get(f.size() - 1).equals("jdk.internal.misc.Unsafe.park")
+          && f.contains(PARKED_FRAME)), collapsed.out);
+      long total = parsed.values().stream().mapToLong(Long::longValue).sum();
+
+      // Without the idle threads: the parked one is gone, the accepting threads stay.
+      String busy = run(List.of("curl", "-sS", "-m", "20", base + "/profile.collapsed?idle=0")).out;
+      Map<List<String>, Long> busyStacks = parseFolded(busy);
+      assertTrue(!busyStacks.isEmpty(), busy);
+      busyStacks.forEach((frames, count) -> assertTrue(count <= parsed.getOrDefault(frames, 0L), busy));
+      assertTrue(!busy.contains(PARKED_FRAME) && !busy.contains("Unsafe.park "), busy);
+
+      // The SVG is well-formed XML whose frames are the stacks' merged tree.
+      Result svg = run(List.of("curl", "-sS", "--fail", "-m", "20", base + "/profile.svg"));
+      assertEquals(0, svg.code, svg.err);
+      org.w3c.dom.Document doc = javax.xml.parsers.DocumentBuilderFactory.newInstance().newDocumentBuilder()
+          .parse(new java.io.ByteArrayInputStream(svg.out.getBytes(StandardCharsets.UTF_8)));
+      assertEquals(String.valueOf(total), doc.getDocumentElement().getAttribute("data-total"));
+      org.w3c.dom.NodeList groups = doc.getElementsByTagName("g");
+      Map<String, Long> widths = new HashMap<>();
+      for (int i = 0; i < groups.getLength(); i++) {
+        org.w3c.dom.Element g = (org.w3c.dom.Element) groups.item(i);
+        if (g.getAttribute("data-d").equals("1")) {
+          widths.merge(g.getAttribute("data-n"), Long.parseLong(g.getAttribute("data-c")), Long::sum);
+        }
+      }
+      Map<String, Long> roots = new HashMap<>();
+      parsed.forEach((frames, count) -> roots.merge(frames.get(0), count, Long::sum));
+      assertEquals(roots, widths, "the outermost frames");
+
+      String json = run(List.of("curl", "-sS", "-m", "20", base + "/profile.json")).out;
+      assertTrue(json.startsWith("{\"sampler\":{\"available\":true,\"running\":false,"), json);
+      assertTrue(json.contains("\"frames\":[\"java.lang.Thread.run\","), json);
+    } finally {
+      assertEquals(200, post(base + "/profile/start?interval_ms=20").status);
+    }
+  }
+
+  private static Map<List<String>, Long> parseFolded(String text) {
+    Map<List<String>, Long> out = new HashMap<>();
+    for (String line : text.split("\n")) {
+      if (line.isEmpty()) {
+        continue;
+      }
+      int sp = line.lastIndexOf(' ');
+      out.merge(List.of(line.substring(0, sp).split(";")), Long.parseLong(line.substring(sp + 1)), Long::sum);
+    }
+    return out;
+  }
+
+  @Test
+  void profilerControlsAnswerAsThePageExpects() throws Exception {
+    String base = "http://127.0.0.1:" + jdkServer.plainPort();
+    String token = controlToken(base);
+    // path, method, status, what the answer holds; TOKEN stands for the page's token
+    String[][] cases = {
+      {"/profile/stop", "POST", "403", "token"},
+      {"/profile/start?interval_ms=15&token=0123", "POST", "403", "token"},
+      {"/heap/dump", "POST", "403", "token"},
+      {"/profile/start?interval_ms=0&token=TOKEN", "POST", "400", "interval_ms is from 1 to 60000"},
+      {"/profile/start?interval_ms=x&token=TOKEN", "POST", "400", "interval_ms is from 1 to 60000"},
+      {"/profile/start", "GET", "405", "Method Not Allowed"},
+      {"/heap/dump", "GET", "405", "Method Not Allowed"},
+      {"/profile.json", "POST", "405", "Method Not Allowed"},
+      {"/profile/stop?token=TOKEN", "POST", "200", "\"running\":false"},
+      {"/profile/reset?token=TOKEN", "POST", "200", "\"samples\":0,"},
+      {"/profile.collapsed", "GET", "200", ""},
+      {"/profile/start?interval_ms=15&token=TOKEN", "POST", "200", "\"running\":true,\"interval_ms\":15,"},
+      {"/profile/start?interval_ms=20&token=TOKEN", "POST", "200", "\"interval_ms\":20,"},
+    };
+    for (String[] c : cases) {
+      Result r = run(List.of("curl", "-sS", "-m", "20", "-X", c[1], "-w", "\n%{http_code}",
+          base + c[0].replace("TOKEN", token)));
+      String body = r.out.substring(0, r.out.lastIndexOf('\n'));
+      assertEquals(c[2], r.out.substring(r.out.lastIndexOf('\n') + 1), c[1] + " " + c[0] + ": " + body);
+      assertTrue(body.contains(c[3]), c[1] + " " + c[0] + ": " + body);
+    }
+    Thread.sleep(300);
+    String status = run(List.of("curl", "-sS", "-m", "20", base + "/profile.json")).out;
+    Matcher m = Pattern.compile("\"samples\":(\\d+),\"samples_per_second\":([0-9.]+),"
+        + "\"cost_us_per_sample\":([0-9.]+),").matcher(status);
+    assertTrue(m.find(), status);
+    assertTrue(Long.parseLong(m.group(1)) > 0 && Double.parseDouble(m.group(3)) > 0, status);
+  }
+
+  /** Lives on the heap between two dumps: a class the test knows the size of. */
+  private static final class HeapGrowth {
+    final byte[] payload = new byte[1000];
+  }
+
+  @Test
+  void heapDumpsShowWhichClassesGrew() throws Exception {
+    String base = "http://127.0.0.1:" + nativeServer.plainPort();
+    assertEquals(200, post(base + "/heap/dump").status);
+    List<HeapGrowth> held = new ArrayList<>();
+    for (int i = 0; i < 3000; i++) {
+      held.add(new HeapGrowth());
+    }
+    Response second = post(base + "/heap/dump");
+    assertEquals(200, second.status);
+    String json = new String(second.body, StandardCharsets.UTF_8);
+    Matcher m = Pattern.compile("\\{\"class\":\"com\\.quendo\\.demo\\.DemoServerTest\\$HeapGrowth\","
+        + "\"instances\":(\\d+),\"bytes\":\\d+,\"bytes_held\":(\\d+),\"delta_instances\":(-?\\d+),"
+        + "\"delta_bytes\":(-?\\d+)\\}").matcher(json);
+    assertTrue(m.find(), json);
+    assertEquals(3000, Long.parseLong(m.group(1)));
+    assertTrue(Long.parseLong(m.group(2)) >= 3000L * 1000, json);
+    assertEquals(3000, Long.parseLong(m.group(3)), "a class new since the dump before grew from nothing");
+    assertTrue(Long.parseLong(m.group(4)) >= 3000L * 1000, json);
+    assertTrue(json.startsWith("{\"available\":true,\"taken_at\":"), json);
+    assertEquals(3000, held.size());
+  }
+
+  /** A POST without a body on a fresh connection. */
+  // The control token the status page at `base` carries, as a browser reads it.
+  private static String controlToken(String base) throws Exception {
+    String page = run(List.of("curl", "-sS", "--fail", "-m", "20", base + "/status")).out;
+    java.util.regex.Matcher m = java.util.regex.Pattern.compile("name=\"status-token\" content=\"([0-9a-f]+)\"")
+        .matcher(page);
+    assertTrue(m.find(), "the page carries its control token");
+    return m.group(1);
+  }
+
+  // A control request with the page's token, as the page sends it.
+  private static Response post(String url) throws Exception {
+    java.net.URI plain = java.net.URI.create(url);
+    String token = controlToken("http://" + plain.getHost() + ":" + plain.getPort());
+    java.net.URI u = java.net.URI.create(url + (url.contains("?") ? "&" : "?") + "token=" + token);
+    try (Socket sock = connect(u.getPort())) {
+      send(sock, "POST " + u.getRawPath() + (u.getRawQuery() != null ? "?" + u.getRawQuery() : "")
+          + " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return readResponse(sock.getInputStream(), false);
+    }
   }
 
   @Test
@@ -314,7 +566,8 @@ class DemoServerTest {
     assertTrue(json.contains("\"heap\":[{\"class\":"), json);
     // Without /proc (the portable build) the statistics sections are reported as absent.
     boolean proc = !Boolean.getBoolean("halverin.portable");
-    for (String key : new String[] {"\"load_average\":", "\"cpu\":", "\"tcp\":", "\"memory\":"}) {
+    for (String key : new String[] {"\"load_average\":", "\"cpu\":", "\"tcp\":", "\"tcp6\":",
+        "\"memory\":"}) {
       boolean absent = json.contains(key + "null");
       if (key.startsWith("\"load")) {
         assertTrue(!absent, key + " in " + json);
@@ -327,6 +580,47 @@ class DemoServerTest {
       assertTrue(json.matches("(?s).*\"tcp\":\\{[^}]*\"LISTEN\":[1-9].*"), json);
       assertTrue(json.matches("(?s).*\"memory\":\\{\"virtual\":[1-9][0-9]*,\"resident\":[1-9].*"), json);
     }
+  }
+
+  // ---- everything at once under the JNI checks
+
+  /**
+   * Plain and TLS keep-alive traffic, the profiler sampling every 20 ms and the
+   * status page (a heap dump and the sampled stacks) fetched over and over, for
+   * a few seconds. This JVM runs with -Xcheck:jni, and the harness fails the
+   * class on any warning those checks print.
+   */
+  @Test
+  void trafficSamplingAndStatusPagesTogether() throws Exception {
+    long until = System.nanoTime() + TimeUnit.SECONDS.toNanos(3);
+    String[][] loops = {{"plain", "/small.bin"}, {"tls", "/large.bin"}, {"plain", "/status.json"},
+        {"tls", "/status"}};
+    java.util.concurrent.ExecutorService pool = java.util.concurrent.Executors.newFixedThreadPool(loops.length);
+    try {
+      List<java.util.concurrent.Future<Integer>> done = new ArrayList<>();
+      for (String[] l : loops) {
+        done.add(pool.submit(() -> fetchUntil(l[0].equals("tls"), l[1], until)));
+      }
+      for (int i = 0; i < loops.length; i++) {
+        assertTrue(done.get(i).get(60, TimeUnit.SECONDS) > 0, String.join(" ", loops[i]));
+      }
+    } finally {
+      pool.shutdownNow();
+    }
+  }
+
+  /** GETs one path on one keep-alive connection of the native server until the deadline. */
+  private static int fetchUntil(boolean tls, String path, long until) throws Exception {
+    int n = 0;
+    try (Socket sock = tls ? connectTls(nativeServer) : connect(nativeServer.plainPort())) {
+      InputStream in = sock.getInputStream();
+      while (n < 100_000 && System.nanoTime() < until) {
+        send(sock, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        assertEquals(200, readResponse(in, false).status, path);
+        n++;
+      }
+    }
+    return n;
   }
 
   // ---- helpers

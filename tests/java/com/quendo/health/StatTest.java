@@ -11,10 +11,18 @@ import com.quendo.health.stat.JniCpuStat;
 import com.quendo.health.stat.JniNetStat;
 import com.quendo.health.stat.JniVmStat;
 import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.StandardProtocolFamily;
 import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
@@ -49,6 +57,7 @@ class StatTest {
     assertEquals(-1, cpu.nativeCpuSample(1, buf, buf));
     assertFalse(new JniNetStat().nativeIsNetActive());
     assertEquals(-1, new JniNetStat().nativeNetSample(buf));
+    assertEquals(-1, new JniNetStat().nativeNet6Sample(buf));
     assertFalse(new JniVmStat().nativeIsVmActive());
     assertEquals(-1, new JniVmStat().nativeVmSample(buf));
     assertArrayEquals(new long[32], buf);
@@ -81,23 +90,82 @@ class StatTest {
     assumeFalse(PORTABLE, "needs /proc");
     JniNetStat stat = new JniNetStat();
     assertTrue(stat.nativeIsNetActive());
-    InetAddress lo = InetAddress.getByName("127.0.0.1");
-    try (ServerSocket a = new ServerSocket(0, 4, lo); ServerSocket b = new ServerSocket(0, 4, lo)) {
+    // A plain ServerSocket is an IPv6 socket on a dual-stack JVM, even bound to
+    // 127.0.0.1, and the kernel lists it in the IPv6 table: ask for IPv4 ones.
+    InetSocketAddress lo = new InetSocketAddress(InetAddress.getByName("127.0.0.1"), 0);
+    try (ServerSocketChannel a = ServerSocketChannel.open(StandardProtocolFamily.INET).bind(lo, 4);
+        ServerSocketChannel b = ServerSocketChannel.open(StandardProtocolFamily.INET).bind(lo, 4)) {
       long[] buf = new long[JniNetStat.STATES];
-      // The kernel lists the table in pieces; a listener can be missed in a
-      // pass while other processes open and close sockets, so a few passes
-      // are allowed.
-      for (int pass = 0; pass < 5; pass++) {
-        assertEquals(1, stat.nativeNetSample(buf));
-        if (buf[10] >= 2) break;
-        Thread.sleep(50);
-      }
+      assertEquals(1, stat.nativeNetSample(buf));
       assertTrue(buf[10] >= 2, "listening: " + buf[10]);
     }
   }
 
+  /** Kernel state codes by the names ss prints; ss shows a request socket as SYN-RECV too. */
+  private static final List<String> SS_STATES = List.of("", "ESTAB", "SYN-SENT", "SYN-RECV",
+      "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT", "UNCONN", "CLOSE-WAIT", "LAST-ACK", "LISTEN", "CLOSING");
+
+  /** The machine's IPv6 TCP sockets by state as ss counts them over netlink. */
+  private static long[] ssCounts() throws Exception {
+    ProcessBuilder pb = new ProcessBuilder("ss", "-tan", "-6").redirectErrorStream(true);
+    Process p = pb.start();
+    String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    assertTrue(p.waitFor(10, TimeUnit.SECONDS) && p.exitValue() == 0, out);
+    long[] counts = new long[JniNetStat.STATES];
+    for (String line : out.split("\n")) {
+      String state = line.split("\\s+", 2)[0];
+      int code = SS_STATES.indexOf(state);
+      if (code > 0) {
+        counts[code]++;
+      } else {
+        assertTrue(state.equals("State") || state.isEmpty(), "unknown ss state: " + line);
+      }
+    }
+    return counts;
+  }
+
   @Test
   @Order(5)
+  void net6SampleAgreesWithSsOnALoopbackV6Listener() throws Exception {
+    assumeFalse(PORTABLE, "needs /proc");
+    InetAddress lo6 = InetAddress.getByName("::1");
+    List<Socket> open = new ArrayList<>();
+    try (ServerSocket listener = new ServerSocket(0, 8, lo6)) {
+      for (int i = 0; i < 3; i++) {
+        open.add(new Socket(lo6, listener.getLocalPort()));
+        open.add(listener.accept());
+      }
+      JniNetStat stat = new JniNetStat();
+      long[] mine = new long[JniNetStat.STATES];
+      assertEquals(1, stat.nativeNet6Sample(mine));
+      assertTrue(mine[10] >= 1 && mine[1] >= 6, "our listener and both ends of 3 connections: "
+          + Arrays.toString(mine));
+      // Other test suites open and close sockets at any moment: compare on a
+      // moment when ss saw the same table before and after the sample.
+      boolean compared = false;
+      for (int attempt = 0; attempt < 40 && !compared; attempt++) {
+        long[] before = ssCounts();
+        long[] sample = new long[JniNetStat.STATES];
+        assertEquals(1, stat.nativeNet6Sample(sample));
+        long[] after = ssCounts();
+        if (Arrays.equals(before, after)) {
+          // ss folds request sockets (NEW_SYN_RECV) into SYN-RECV.
+          sample[3] += sample[12];
+          sample[12] = 0;
+          assertArrayEquals(before, sample, "ss against the sample");
+          compared = true;
+        }
+      }
+      assertTrue(compared, "the socket table never held still for one sample");
+    } finally {
+      for (Socket c : open) {
+        c.close();
+      }
+    }
+  }
+
+  @Test
+  @Order(6)
   void vmSampleReportsThisProcess() throws Exception {
     assumeFalse(PORTABLE, "needs /proc");
     JniVmStat stat = new JniVmStat();

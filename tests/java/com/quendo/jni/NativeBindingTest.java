@@ -24,7 +24,8 @@ import org.junit.jupiter.api.Test;
  * library that serves it, so no call can end in UnsatisfiedLinkError.
  */
 class NativeBindingTest {
-  private static final String[] SSL_CLASSES = {"com.quendo.vfs.OpenSSLFactory", "com.quendo.vfs.OpenSSLClientFactory"};
+  private static final String[] SSL_CLASSES = {"com.quendo.vfs.OpenSSLFactory", "com.quendo.vfs.OpenSSLClientFactory",
+      "com.quendo.vfs.OpenSSLConfigExt"};
 
   private static String mangle(String s) {
     StringBuilder b = new StringBuilder();

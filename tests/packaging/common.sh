@@ -1,0 +1,67 @@
+# Sourced by the packaging tests: a scratch directory, the JVM command, an s_server peer on
+# loopback serving a scratch file over TLS, and checks on output.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+java=${JAVA:-java}
+# The sanitizer build's libraries need the sanitizer runtime preloaded in the JVM alone.
+# -Xcheck:jni as in every other JVM the tests start; check() fails on its warnings.
+jvm=("$java" -XX:-UsePerfData -Xcheck:jni)
+if [ -n "${HALVERIN_ASAN_PRELOAD:-}" ]; then
+  jvm=(env "LD_PRELOAD=$HALVERIN_ASAN_PRELOAD" "${jvm[@]}")
+fi
+# Outside /tmp (which tests mount noexec) and outside the source tree.
+work=$(mktemp -d /var/tmp/halverin-packaging.XXXXXX)
+server_pid=
+cleanup_common() {
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup_common EXIT
+
+fails=0
+check() { # check NAME OUTPUT TEXT...: every TEXT occurs in OUTPUT
+  [ -z "${VERBOSE:-}" ] || printf "%s\n" "$2"
+  local name=$1 out=$2
+  shift 2
+  if [[ "$out" == *"WARNING in native method"* || "$out" == *"WARNING: JNI local refs"* ]]; then
+    echo "FAIL $name: the JVM printed a JNI warning:"
+    printf '%s\n' "$out" | sed 's/^/    /'
+    fails=$((fails + 1))
+    return
+  fi
+  for t in "$@"; do
+    if [[ "$out" != *"$t"* ]]; then
+      echo "FAIL $name: output lacks \"$t\":"
+      printf '%s\n' "$out" | sed 's/^/    /'
+      fails=$((fails + 1))
+      return
+    fi
+  done
+  echo "ok   $name"
+}
+
+# A self-signed certificate for localhost, trusted by the probes through SSL_CERT_FILE, and a
+# file of random bytes for s_server -WWW to serve.
+make_peer_files() {
+  mkdir -p "$work/www"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  head -c 200000 /dev/urandom >"$work/www/data.bin"
+  export SSL_CERT_FILE=$work/cert.pem
+}
+
+# serve N: s_server for N connections on a free loopback port; sets $port.
+serve() {
+  (cd "$work/www" && exec openssl s_server -accept 127.0.0.1:0 -cert "$work/cert.pem" -key "$work/key.pem" \
+    -WWW -naccept "$1" >"$work/server.log" 2>&1) &
+  server_pid=$!
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log")
+    [ -z "$port" ] || return 0
+    sleep 0.1
+  done
+  echo "s_server did not start:"
+  cat "$work/server.log"
+  exit 1
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# configure_test.sh SOURCE: `cmake -S SOURCE -B DIR` on its own, with JAVA_HOME unset and only the
+# system's PATH: the JDK comes from the javac found there, through its symbolic links.
+. "$(dirname "$0")/common.sh"
+src=$1
+javac=$(PATH=/usr/bin:/bin command -v javac) || { echo "no javac on /usr/bin:/bin"; exit 77; }
+jdk=$(dirname "$(dirname "$(readlink -f "$javac")")")
+if ! env -u JAVA_HOME PATH=/usr/bin:/bin cmake -S "$src" -B "$work/build" -G Ninja -DHALVERIN_TESTS=OFF \
+    >"$work/configure.log" 2>&1; then
+  cat "$work/configure.log"
+  echo "FAIL configure without JAVA_HOME"
+  exit 1
+fi
+check "configure without JAVA_HOME takes the JDK of $javac" \
+  "$(grep -E '^(JAVA_HOME|JAVA_INCLUDE_PATH):' "$work/build/CMakeCache.txt")" \
+  "JAVA_HOME:PATH=$jdk" "JAVA_INCLUDE_PATH:PATH=$jdk/include"
+[ "$fails" -eq 0 ] || exit 1

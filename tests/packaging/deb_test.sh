@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# deb_test.sh BUILD VERSION TRIPLET: the Debian packages. cpack makes libhalverin-jni and
+# libhalverin-java, apt-get installs them, the TLS program runs with the system's library path
+# alone (-cp /usr/share/java/halverin.jar), and the packages are purged again, also when a
+# check fails. Needs root; leaves a machine alone that has the packages installed already.
+. "$(dirname "$0")/common.sh"
+build=$1 version=$2 triplet=$3
+[ "$(id -u)" -eq 0 ] || { echo "not root: the packages are not installed"; exit 77; }
+command -v apt-get >/dev/null || { echo "no apt-get here"; exit 77; }
+pkgs=(libhalverin-java libhalverin-jni)
+installed() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -q "install ok installed"; }
+for p in "${pkgs[@]}"; do
+  if installed "$p"; then
+    echo "$p is installed on this machine already: not touching it"
+    exit 77
+  fi
+done
+# apt's download helper runs as the user _apt and must be able to read the packages.
+chmod 755 "$work"
+log=$work/apt.log
+run_logged() { # run_logged WHAT CMD...: CMD's output goes to the log, shown on failure
+  local what=$1
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    cat "$log"
+    echo "FAIL $what"
+    exit 1
+  fi
+}
+run_logged "cpack" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
+jni_deb=$work/debs/libhalverin-jni_${version}_$(dpkg --print-architecture).deb
+java_deb=$work/debs/libhalverin-java_${version}_all.deb
+check "the jni package: libraries in /usr/lib/$triplet/jni, OpenSSL 3 as a dependency" \
+  "$(dpkg-deb -c "$jni_deb"; dpkg-deb -f "$jni_deb" Depends)" \
+  "./usr/lib/$triplet/jni/libhalverin.so" "./usr/lib/$triplet/jni/libhalverinssl.so" \
+  "./usr/lib/$triplet/jni/libhalverinssl_npn.so" "libssl3"
+check "the java package: the jar in /usr/share/java, depending on the jni package" \
+  "$(dpkg-deb -c "$java_deb"; dpkg-deb -f "$java_deb" Depends)" \
+  "./usr/share/java/halverin-$version.jar" "./usr/share/java/halverin.jar -> halverin-$version.jar" \
+  "libhalverin-jni (= $version)"
+
+# One test at a time on this machine changes its packages; whatever happens, they go again.
+exec 9>/var/lock/halverin-deb-test.lock
+flock -w 300 9
+purge() {
+  installed "${pkgs[@]}" && DEBIAN_FRONTEND=noninteractive apt-get purge -y -o DPkg::Lock::Timeout=120 \
+    "${pkgs[@]}" >>"$log" 2>&1
+  cleanup_common
+}
+trap purge EXIT
+run_logged "apt-get install" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+  -o DPkg::Lock::Timeout=120 "$java_deb" "$jni_deb"
+
+make_peer_files
+mkdir -p "$work/run"
+cd "$work/run"
+unset CLASSPATH
+serve 1
+out=$("${jvm[@]}" -cp /usr/share/java/halverin.jar "$here/TlsFileProbe.java" "$port" "$work/www/data.bin" 2>&1) || true
+check "installed: the program runs with -cp /usr/share/java/halverin.jar alone" "$out" match \
+  "halverin: /usr/lib/$triplet/jni/libhalverin.so (java.library.path)" \
+  "halverinssl_npn: /usr/lib/$triplet/jni/libhalverinssl_npn.so (java.library.path)"
+
+run_logged "apt-get purge" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -o DPkg::Lock::Timeout=120 "${pkgs[@]}"
+left=$(ls /usr/share/java/halverin* /usr/lib/"$triplet"/jni/libhalverin* 2>/dev/null || true)
+check "purged: nothing of the packages is left" "left:${left:-nothing}" "left:nothing"
+[ "$fails" -eq 0 ] || exit 1
+echo "all package checks passed"

@@ -5,6 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform.h"
+#if HAVE_MALLOC_TRIM
+#include <malloc.h>
+#endif
+
 #include "com_quendo_profile_ProHeapDump.h"
 #include "halverin_os.h"
 #include "jni_jvmti.h"
@@ -14,8 +19,8 @@ using halverin::ScopedJvmtiEnv;
 
 jlong g_class_max = 0;
 
-// ---- the walk ---------------------------------------------------------------
-// The callbacks run inside the VM's heap walk with Java threads stalled: they
+// ---- the reachable-object walk -------------------------------------------------
+// The callbacks of both walks run inside the VM's heap walk with Java threads stalled: they
 // may call neither JNI nor JVMTI, so all they do is update accumulators and tags.
 
 static heap_item_t* heap_item(void* user_data, jlong class_tag) {
@@ -23,11 +28,15 @@ static heap_item_t* heap_item(void* user_data, jlong class_tag) {
   return static_cast<heap_item_t*>(user_data) + (class_tag - 1);
 }
 
+static void heap_count_size(heap_item_t* item, jlong size) {
+  item->count += 1;
+  item->self_size += size;
+}
+
 // Counts an object seen for the first time; true when the caller must tag it.
 static bool heap_count(heap_item_t* item, jlong size, const jlong* tag_ptr) {
   if (tag_ptr != nullptr && *tag_ptr != 0) return false;
-  item->count += 1;
-  item->self_size += size;
+  heap_count_size(item, size);
   return tag_ptr != nullptr;
 }
 
@@ -53,25 +62,159 @@ jvmtiIterationControl JNICALL heap_stack_ref_callback(jvmtiHeapRootKind, jlong c
   return JVMTI_ITERATION_CONTINUE;
 }
 
+// Charges `size` bytes of an object of class `class_tag`, first reached from
+// an object of class `p` that was itself first reached from class `g`.
+static void heap_charge_referrers(heap_item_t* items, jlong class_tag, jlong size, jlong p, jlong g) {
+  if (p != class_tag) heap_charge(items, p, size);
+  if (g != class_tag && g != p) heap_charge(items, g, size);
+}
+
+// The tag of an object counted at its first reach through a reference from an
+// object tagged `referrer_tag` (0: none), after charging its bytes when its
+// class is charged to referrers.
+static jlong heap_reached_tag(heap_item_t* items, const heap_item_t* item, jlong class_tag, jlong size,
+                              jlong referrer_tag) {
+  jlong tag = HEAP_VISITED | class_tag;
+  if (referrer_tag == 0 || !item->charge_referrer) return tag;
+  // A class object's tag is its bare index, so references from statics and
+  // the constant pool charge the class itself.
+  jlong r = referrer_tag & ~HEAP_VISITED;
+  jlong p = r & HEAP_CLASS_MASK;
+  jlong g = (r >> HEAP_REFERRER_SHIFT) & HEAP_CLASS_MASK;
+  heap_charge_referrers(items, class_tag, size, p, g);
+  return tag | p << HEAP_REFERRER_SHIFT;
+}
+
 jvmtiIterationControl JNICALL heap_object_ref_callback(jvmtiObjectReferenceKind, jlong class_tag, jlong size,
                                                        jlong* tag_ptr, jlong referrer_tag, jint,
                                                        void* user_data) {
   heap_item_t* item = heap_item(user_data, class_tag);
   if (item == nullptr || !heap_count(item, size, tag_ptr)) return JVMTI_ITERATION_CONTINUE;
-  jlong tag = HEAP_VISITED | class_tag;
-  if (referrer_tag != 0 && item->charge_referrer) {
-    // A class object's tag is its bare index, so references from statics and
-    // the constant pool charge the class itself.
-    jlong r = referrer_tag & ~HEAP_VISITED;
-    jlong p = r & HEAP_CLASS_MASK;
-    jlong g = (r >> HEAP_REFERRER_SHIFT) & HEAP_CLASS_MASK;
-    heap_item_t* items = static_cast<heap_item_t*>(user_data);
-    if (p != class_tag) heap_charge(items, p, size);
-    if (g != class_tag && g != p) heap_charge(items, g, size);
-    tag |= p << HEAP_REFERRER_SHIFT;
-  }
-  *tag_ptr = tag;
+  *tag_ptr = heap_reached_tag(static_cast<heap_item_t*>(user_data), item, class_tag, size, referrer_tag);
   return JVMTI_ITERATION_CONTINUE;
+}
+
+// ---- the dump's walk ----------------------------------------------------------
+// FollowReferences reports every reference, and visits every object once,
+// after its first reach, opening the visit with the object's reference to
+// its class. Counting and charging at the visit, with what the
+// first reach left in the tag, therefore gives the reachable-object walk's
+// figures, and the tag can go at the visit: it only has to live while the
+// object waits in the walk's stack. A later reach of a visited object tags it
+// again, but nothing counts it, since no visit follows.
+
+static heap_kind_t heap_kind_of(const heap_walk_t* walk, jlong class_tag) {
+  return static_cast<heap_kind_t>(walk->kind[class_tag - 1]);
+}
+
+// What the reachable-object walk would read from the referrer's tag: its
+// class (p) and the class that first reached it (g). False for a reference
+// that charges nobody: from a root, a class past the index limit, or an
+// object outside the walk.
+static bool heap_referrer(const heap_walk_t* walk, jlong referrer_class_tag, const jlong* referrer_tag_ptr,
+                          jlong* p, jlong* g) {
+  if (referrer_tag_ptr == nullptr) return false;
+  jlong tag = *referrer_tag_ptr;
+  if (tag > 0) {  // a class object, by its bare index
+    *p = tag;
+    *g = 0;
+    return true;
+  }
+  if (tag != 0 && (tag & HEAP_KEEP) != 0) {
+    if (heap_item(walk->items, referrer_class_tag) == nullptr) return false;
+    *p = referrer_class_tag;
+    *g = tag & HEAP_CLASS_MASK;
+    return true;
+  }
+  if (tag != 0 && (tag & HEAP_PENDING) == 0) return false;
+  // Any other referrer is the object being visited.
+  if (walk->visit_class == 0) return false;
+  *p = walk->visit_class;
+  *g = walk->visit_p;
+  return true;
+}
+
+// Counts and charges an object at its visit from the tag of its first reach,
+// and drops the tag.
+static jlong heap_settle(heap_walk_t* walk, heap_item_t* item, jlong class_tag, jlong size, jlong* tag_ptr) {
+  jlong tag = *tag_ptr;
+  jlong p = tag & HEAP_CLASS_MASK;
+  jlong g = (tag >> HEAP_REFERRER_SHIFT) & HEAP_CLASS_MASK;
+  heap_count_size(item, size);
+  heap_charge_referrers(walk->items, class_tag, size, p, g);
+  *tag_ptr = 0;
+  walk->tagged -= 1;
+  return p;
+}
+
+static bool heap_pending(jlong tag) { return tag < 0 && (tag & HEAP_PENDING) != 0; }
+
+// The visit of an object (not a class object) of class `cls` begins.
+static void heap_visit(heap_walk_t* walk, jlong cls, jlong* tag_ptr) {
+  walk->visit_class = 0;
+  walk->visit_p = 0;
+  heap_item_t* item = heap_item(walk->items, cls);
+  if (item == nullptr) return;
+  walk->visit_class = cls;
+  jlong tag = *tag_ptr;
+  heap_kind_t kind = heap_kind_of(walk, cls);
+  if (kind == HEAP_APP) {
+    heap_count_size(item, walk->instance_size[cls - 1]);
+  } else if (tag < 0 && (tag & HEAP_KEEP) != 0) {
+    walk->visit_p = tag & HEAP_CLASS_MASK;
+  } else if (heap_pending(tag) && kind != HEAP_PRIMITIVE_ARRAY) {
+    // A primitive array is settled by its values' callback, which knows its size.
+    jlong size = kind == HEAP_OBJECT_ARRAY ? ((tag >> HEAP_WORDS_SHIFT) & HEAP_WORDS_MAX) * 8
+                                           : walk->instance_size[cls - 1];
+    walk->visit_p = heap_settle(walk, item, cls, size, tag_ptr);
+  }
+}
+
+jint JNICALL heap_reference_callback(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo*, jlong class_tag,
+                                     jlong referrer_class_tag, jlong size, jlong* tag_ptr, jlong* referrer_tag_ptr,
+                                     jint length, void* user_data) {
+  auto* walk = static_cast<heap_walk_t*>(user_data);
+  if (walk == nullptr || tag_ptr == nullptr) return JVMTI_VISIT_OBJECTS;
+  if (kind == JVMTI_HEAP_REFERENCE_CLASS && referrer_tag_ptr != nullptr && referrer_tag_ptr != tag_ptr)
+    heap_visit(walk, referrer_class_tag, referrer_tag_ptr);
+  heap_item_t* item = heap_item(walk->items, class_tag);
+  // An object referring to itself is being visited, so this is not its first reach.
+  if (item == nullptr || referrer_tag_ptr == tag_ptr) return JVMTI_VISIT_OBJECTS;
+  heap_kind_t k = heap_kind_of(walk, class_tag);
+  // Every instance of a class has one size, except class objects.
+  if (length < 0 && k != HEAP_CLASS) walk->instance_size[class_tag - 1] = size;
+  if (k == HEAP_APP || *tag_ptr != 0) return JVMTI_VISIT_OBJECTS;
+  if (walk->max_tagged >= 0 && walk->tagged >= walk->max_tagged) {
+    walk->over_limit = true;
+    return JVMTI_VISIT_ABORT;
+  }
+  jlong p = 0;
+  jlong g = 0;
+  heap_referrer(walk, referrer_class_tag, referrer_tag_ptr, &p, &g);
+  jlong words = size / 8;
+  if (k == HEAP_CLASS || (k == HEAP_OBJECT_ARRAY && (size % 8 != 0 || words > HEAP_WORDS_MAX))) {
+    // No visit of its own reports it (a class object), or its size does not
+    // fit the tag: counted now, and tagged for the rest of the walk.
+    heap_count_size(item, size);
+    heap_charge_referrers(walk->items, class_tag, size, p, g);
+    *tag_ptr = HEAP_VISITED | HEAP_KEEP | p;
+    walk->tagged += 1;
+    return JVMTI_VISIT_OBJECTS;
+  }
+  jlong tag = HEAP_VISITED | HEAP_PENDING | p | g << HEAP_REFERRER_SHIFT;
+  if (k == HEAP_OBJECT_ARRAY) tag |= words << HEAP_WORDS_SHIFT;
+  *tag_ptr = tag;
+  walk->tagged += 1;
+  return JVMTI_VISIT_OBJECTS;
+}
+
+jint JNICALL heap_array_callback(jlong class_tag, jlong size, jlong* tag_ptr, jint, jvmtiPrimitiveType,
+                                 const void*, void* user_data) {
+  auto* walk = static_cast<heap_walk_t*>(user_data);
+  if (walk == nullptr || tag_ptr == nullptr) return 0;
+  heap_item_t* item = heap_item(walk->items, class_tag);
+  if (item != nullptr && heap_pending(*tag_ptr)) heap_settle(walk, item, class_tag, size, tag_ptr);
+  return 0;
 }
 
 int heap_compare(const void* a_obj, const void* b_obj) {
@@ -117,85 +260,235 @@ jint heap_kept(const heap_item_t* items, jint n) {
   return kept;
 }
 
+// ---- the walks ----------------------------------------------------------------
+
+void heap_tag_classes(jvmtiEnv* jvmti, jclass* classes, jint class_count, heap_item_t* items, jint tracked) {
+  for (jint i = 0; i < class_count; i++) {
+    if (i < tracked) items[i].cl = classes[i];
+    if (jvmti->SetTag(classes[i], heap_class_tag(i)) != JVMTI_ERROR_NONE || i >= tracked) continue;
+    char* sig = nullptr;
+    if (jvmti->GetClassSignature(classes[i], &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr) continue;
+    items[i].charge_referrer = heap_charges_referrer(sig);
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
+  }
+}
+
+void heap_walk_reachable(jvmtiEnv* jvmti, heap_item_t* items, jint tracked) {
+  g_class_max = tracked;
+  jvmti->IterateOverReachableObjects(heap_root_callback, heap_stack_ref_callback, heap_object_ref_callback, items);
+}
+
+heap_kind_t heap_kind(const char* signature) {
+  if (signature[0] == '[')
+    return signature[1] == '[' || signature[1] == 'L' ? HEAP_OBJECT_ARRAY : HEAP_PRIMITIVE_ARRAY;
+  if (strcmp(signature, "Ljava/lang/Class;") == 0) return HEAP_CLASS;
+  return heap_charges_referrer(signature) ? HEAP_LIBRARY : HEAP_APP;
+}
+
+heap_walk_result_t heap_walk_follow(jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong max_tagged,
+                                    jlong* tagged) {
+  jint n = tracked > 0 ? tracked : 1;
+  unsigned char* mem = nullptr;
+  jlong bytes = jlong(sizeof(jlong) + 1) * n;
+  if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return HEAP_WALK_FAILED;
+  memset(mem, 0, size_t(bytes));
+  heap_walk_t walk{items, reinterpret_cast<jlong*>(mem), mem + sizeof(jlong) * n, 0, 0, 0, max_tagged, false};
+  for (jint i = 0; i < tracked; i++) {
+    // A class whose signature cannot be read is charged to nobody, as its
+    // accumulator says; its instances are then counted as application objects.
+    walk.kind[i] = HEAP_APP;
+    char* sig = nullptr;
+    if (!items[i].charge_referrer || items[i].cl == nullptr ||
+        jvmti->GetClassSignature(items[i].cl, &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr)
+      continue;
+    walk.kind[i] = heap_kind(sig);
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
+  }
+  jvmtiHeapCallbacks callbacks;
+  memset(&callbacks, 0, sizeof(callbacks));
+  callbacks.heap_reference_callback = heap_reference_callback;
+  callbacks.array_primitive_value_callback = heap_array_callback;
+  g_class_max = tracked;
+  jvmtiError err = jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &walk);
+  jvmti->Deallocate(mem);
+  *tagged = walk.tagged;
+  if (err != JVMTI_ERROR_NONE) return HEAP_WALK_FAILED;
+  return walk.over_limit ? HEAP_WALK_OVER_LIMIT : HEAP_WALK_DONE;
+}
+
+static jint JNICALL heap_untag_callback(jlong, jlong, jlong* tag_ptr, jint, void*) {
+  if (tag_ptr != nullptr) *tag_ptr = 0;
+  return 0;
+}
+
+// One pass over every object of the heap, as the filter lets through.
+static jvmtiError heap_iterate(jvmtiEnv* jvmti, jint filter, jvmtiHeapIterationCallback callback, void* user_data) {
+  jvmtiHeapCallbacks callbacks;
+  memset(&callbacks, 0, sizeof(callbacks));
+  callbacks.heap_iteration_callback = callback;
+  return jvmti->IterateThroughHeap(filter, nullptr, &callbacks, user_data);
+}
+
+void heap_clear_tags(jvmtiEnv* jvmti) { heap_iterate(jvmti, JVMTI_HEAP_FILTER_UNTAGGED, heap_untag_callback, nullptr); }
+
+namespace {
+
+struct heap_census_t {
+  heap_item_t* items;
+  jlong objects;
+};
+
+// Bytes per object for the walk's stack of objects still to visit: a
+// reference per entry, in an array that grows by doubling, so up to twice the
+// entries it holds, beside the old array while it is copied.
+constexpr jlong HEAP_STACK_BYTES = 16;
+
+}  // namespace
+
+static jint JNICALL heap_census_callback(jlong class_tag, jlong, jlong*, jint, void* user_data) {
+  auto* census = static_cast<heap_census_t*>(user_data);
+  if (heap_item(census->items, class_tag) != nullptr) census->objects += 1;
+  return 0;
+}
+
+jlong heap_estimate(jvmtiEnv* jvmti, const heap_item_t* items, jint tracked) {
+  heap_census_t census{const_cast<heap_item_t*>(items), 0};
+  g_class_max = tracked;
+  if (heap_iterate(jvmti, 0, heap_census_callback, &census) != JVMTI_ERROR_NONE) return -1;
+  return census.objects * HEAP_STACK_BYTES + jlong(tracked) * jlong(sizeof(heap_item_t) + sizeof(jlong) + 1);
+}
+
 // ---- the dump ---------------------------------------------------------------
 
 namespace {
 
-// The loaded-class list and the accumulators of one dump, released on every
-// return path. The class references are JNI local references made by JVMTI.
+// Local references the frame of the class list holds beside the classes:
+// none, since no JNI call is made inside it; the JVM still wants a size.
+constexpr jint HEAP_LOCAL_REFS = 16;
+
+// Tags left after the walk beyond which clearing them (one pass over the
+// heap) is worth its time; below, a few megabytes wait for the environment's
+// disposal.
+constexpr jlong HEAP_CLEAR_AFTER = 65536;
+
+// The loaded-class list, the accumulators and the names of the reported
+// classes of one dump, released on every return path.
+//
+// JVMTI hands out the class list as one local reference per class, in bulk.
+// They live in a local frame of their own, and the dump makes no JNI call
+// while they exist: everything it needs from the classes (tags, signatures,
+// the names of the reported ones) comes through JVMTI, and popping the frame
+// drops them all at once before the Java objects of the result are made.
 struct HeapDump {
   JNIEnv* env;
   jvmtiEnv* jvmti;
+  bool frame = false;
   jint class_count = 0;
   jclass* classes = nullptr;
   jint tracked = 0;
   heap_item_t* items = nullptr;
+  jint kept = 0;
+  char** names = nullptr;
 
   HeapDump(JNIEnv* e, jvmtiEnv* j) : env(e), jvmti(j) {}
   ~HeapDump() {
-    if (items != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(items));
-    if (classes == nullptr) return;
-    for (jint i = 0; i < class_count; i++) env->DeleteLocalRef(classes[i]);
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
+    release_classes();
+    if (names != nullptr) {
+      for (jint j = 0; j < kept; j++) deallocate(names[j]);
+      deallocate(names);
+    }
+    deallocate(items);
   }
   HeapDump(const HeapDump&) = delete;
   HeapDump& operator=(const HeapDump&) = delete;
 
+  void deallocate(void* p) {
+    if (p != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(p));
+  }
+
+  void* allocate_zeroed(jlong bytes) {
+    unsigned char* mem = nullptr;
+    if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return nullptr;
+    memset(mem, 0, size_t(bytes));
+    return mem;
+  }
+
+  bool load_classes() {
+    if (env->PushLocalFrame(HEAP_LOCAL_REFS) != JNI_OK) return false;
+    frame = true;
+    if (jvmti->GetLoadedClasses(&class_count, &classes) == JVMTI_ERROR_NONE) return true;
+    classes = nullptr;
+    class_count = 0;
+    return false;
+  }
+
+  void release_classes() {
+    deallocate(classes);
+    classes = nullptr;
+    for (jint i = 0; i < tracked && items != nullptr; i++) items[i].cl = nullptr;
+    if (frame) env->PopLocalFrame(nullptr);
+    frame = false;
+  }
+
   bool allocate_items() {
     tracked = class_count < HEAP_CLASS_LIMIT ? class_count : HEAP_CLASS_LIMIT;
     if (tracked == 0) return true;
-    unsigned char* mem = nullptr;
-    jlong bytes = jlong(sizeof(heap_item_t)) * tracked;
-    if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return false;
-    memset(mem, 0, size_t(bytes));
-    items = reinterpret_cast<heap_item_t*>(mem);
+    items = static_cast<heap_item_t*>(allocate_zeroed(jlong(sizeof(heap_item_t)) * tracked));
+    return items != nullptr;
+  }
+
+  void tag_classes() { heap_tag_classes(jvmti, classes, class_count, items, tracked); }
+
+  // Nothing is counted when FollowReferences cannot run, so the older walk
+  // may then start afresh (when no tag limit is set: it tags every object).
+  // Objects reached again after their visit keep a tag; when there are many,
+  // they go now, so that their memory can be handed back when the dump
+  // returns. False when the walk stopped at `max_tagged` tags.
+  bool walk(jlong max_tagged) {
+    jlong tagged = 0;
+    heap_walk_result_t result = heap_walk_follow(jvmti, items, tracked, max_tagged, &tagged);
+    if (result == HEAP_WALK_FAILED && max_tagged < 0) {
+      heap_walk_reachable(jvmti, items, tracked);
+      tagged = HEAP_CLEAR_AFTER + 1;
+    }
+    if (tagged > HEAP_CLEAR_AFTER) heap_clear_tags(jvmti);
+    return result != HEAP_WALK_OVER_LIMIT && !(result == HEAP_WALK_FAILED && max_tagged >= 0);
+  }
+
+  // Sorts the accumulators and reads the Java names of the reported classes;
+  // a name that cannot be read stays null, and so does its entry.
+  bool rank() {
+    if (tracked > 0) qsort(items, size_t(tracked), sizeof(heap_item_t), heap_compare);
+    jint n = heap_kept(items, tracked);
+    if (n == 0) return true;
+    names = static_cast<char**>(allocate_zeroed(jlong(sizeof(char*)) * n));
+    if (names == nullptr) return false;
+    kept = n;
+    for (jint j = 0; j < kept; j++) {
+      const heap_item_t& item = items[j];
+      if (item.self_size + item.child_size <= 0 || item.cl == nullptr) continue;
+      char* sig = nullptr;
+      if (jvmti->GetClassSignature(item.cl, &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr) continue;
+      heap_java_name(sig);
+      names[j] = sig;
+    }
     return true;
   }
 
-  void tag_classes() {
-    for (jint i = 0; i < class_count; i++) {
-      if (i < tracked) items[i].cl = classes[i];
-      if (jvmti->SetTag(classes[i], heap_class_tag(i)) != JVMTI_ERROR_NONE || i >= tracked) continue;
-      heap_item_t& item = items[i];
-      char* sig = nullptr;
-      if (jvmti->GetClassSignature(classes[i], &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr) continue;
-      item.charge_referrer = heap_charges_referrer(sig);
-      jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
-    }
-  }
-
-  void walk() {
-    g_class_max = tracked;
-    jvmti->IterateOverReachableObjects(heap_root_callback, heap_stack_ref_callback, heap_object_ref_callback,
-                                       items);
-  }
-
-  jobject entry(jclass entry_class, jmethodID ctor, const heap_item_t& item) {
-    if (item.cl == nullptr) return nullptr;
-    char* sig = nullptr;
-    if (jvmti->GetClassSignature(item.cl, &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr) return nullptr;
-    heap_java_name(sig);
-    jobject result = nullptr;
-    jstring name = env->NewStringUTF(sig);
-    if (name != nullptr) {
-      result = env->NewObject(entry_class, ctor, name, item.count, item.self_size, item.child_size);
-      env->DeleteLocalRef(name);
-    }
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
-    return result;
+  jobject entry(jclass entry_class, jmethodID ctor, const heap_item_t& item, const char* name) {
+    halverin::ScopedLocalRef<jstring> jname(env, env->NewStringUTF(name));
+    if (!jname) return nullptr;
+    return env->NewObject(entry_class, ctor, jname.get(), item.count, item.self_size, item.child_size);
   }
 
   jobjectArray report(jclass entry_class, jmethodID ctor) {
-    if (tracked > 0) qsort(items, size_t(tracked), sizeof(heap_item_t), heap_compare);
-    jint kept = heap_kept(items, tracked);
     jobjectArray array = env->NewObjectArray(kept, entry_class, nullptr);
     if (array == nullptr) return nullptr;
     for (jint j = 0; j < kept; j++) {
-      if (items[j].self_size + items[j].child_size <= 0) continue;
-      jobject e = entry(entry_class, ctor, items[j]);
-      if (e != nullptr) {
-        env->SetObjectArrayElement(array, j, e);
-        env->DeleteLocalRef(e);
+      if (names[j] == nullptr) continue;
+      halverin::ScopedLocalRef<jobject> e(env, entry(entry_class, ctor, items[j], names[j]));
+      if (e) {
+        env->SetObjectArrayElement(array, j, e.get());
       } else if (env->ExceptionCheck()) {
         break;  // out of memory: no further JNI call is allowed
       }
@@ -204,15 +497,15 @@ struct HeapDump {
   }
 };
 
-// Local references a dump makes beside the class list: the entry class, the
-// array, and one name and entry at a time.
-constexpr jint HEAP_LOCAL_REFS = 16;
-
 }  // namespace
 
-JNIEXPORT jobject JNICALL Java_com_quendo_profile_ProHeapDump_nativeHeapDump(JNIEnv* env, jobject) {
-  ScopedJvmtiEnv jvmti(env);
-  if (!jvmti) return nullptr;
+// The dump inside one JVMTI environment. With a limit (not negative), the walk
+// runs only when its estimated native memory, stored in *estimate, is within
+// it, and stops, refused, when the tags it holds at once would pass the rest.
+// The tags cannot be counted beforehand: how many an object waits with in the
+// walk's stack, or keeps after a reach past its visit, depends on the order
+// of the walk.
+static jobject heap_dump(JNIEnv* env, jvmtiEnv* jvmti, jlong limit, jlong* estimate) {
   jvmtiCapabilities caps;
   memset(&caps, 0, sizeof(caps));
   caps.can_tag_objects = 1;
@@ -225,18 +518,61 @@ JNIEXPORT jobject JNICALL Java_com_quendo_profile_ProHeapDump_nativeHeapDump(JNI
   jmethodID ctor = env->GetMethodID(entry_class.get(), "<init>", "(Ljava/lang/String;JJJ)V");
   if (ctor == nullptr) return nullptr;
 
-  HeapDump dump(env, jvmti.get());
-  if (jvmti->GetLoadedClasses(&dump.class_count, &dump.classes) != JVMTI_ERROR_NONE) {
-    dump.classes = nullptr;
-    return nullptr;
-  }
-  // JVMTI handed out one local reference per class; declaring them keeps
-  // checked JNI from reporting an overflow of the frame's capacity.
-  if (env->EnsureLocalCapacity(HEAP_LOCAL_REFS) != JNI_OK) return nullptr;
+  HeapDump dump(env, jvmti);
+  if (!dump.load_classes()) return nullptr;
   if (!dump.allocate_items()) return nullptr;
   dump.tag_classes();
-  dump.walk();
+  jlong max_tagged = -1;
+  if (limit >= 0) {
+    *estimate = heap_estimate(jvmti, dump.items, dump.tracked);
+    if (*estimate < 0 || *estimate > limit) return nullptr;
+    max_tagged = (limit - *estimate) / HEAP_TAG_BYTES;
+  }
+  if (!dump.walk(max_tagged)) {
+    *estimate += (max_tagged + 1) * HEAP_TAG_BYTES;
+    return nullptr;
+  }
+  bool ranked = dump.rank();
+  dump.release_classes();
+  if (!ranked) return nullptr;
   return dump.report(entry_class.get(), ctor);
+}
+
+// Disposing of the environment frees the tag map's entries, but the C
+// allocator keeps freed memory for reuse, and a dump of a large heap frees
+// hundreds of megabytes at once: handed back, they leave resident memory
+// where it was before the dump.
+static void heap_return_freed_memory() {
+#if HAVE_MALLOC_TRIM
+  malloc_trim(0);
+#endif
+}
+
+static jobject heap_dump_and_release(JNIEnv* env, jlong limit, jlong* estimate) {
+  jobject result = nullptr;
+  {
+    ScopedJvmtiEnv jvmti(env);
+    if (!jvmti) return nullptr;
+    result = heap_dump(env, jvmti.get(), limit, estimate);
+  }
+  heap_return_freed_memory();
+  return result;
+}
+
+JNIEXPORT jobject JNICALL Java_com_quendo_profile_ProHeapDump_nativeHeapDump(JNIEnv* env, jobject) {
+  jlong unused = 0;
+  return heap_dump_and_release(env, -1, &unused);
+}
+
+JNIEXPORT jobject JNICALL Java_com_quendo_profile_ProHeapDump_nativeHeapDumpWithin(JNIEnv* env, jobject,
+                                                                                   jlong max_native_bytes,
+                                                                                   jlongArray estimate) {
+  if (max_native_bytes < 0 || estimate == nullptr || env->GetArrayLength(estimate) < 1) return nullptr;
+  jlong bytes = -1;
+  jobject result = heap_dump_and_release(env, max_native_bytes, &bytes);
+  if (env->ExceptionCheck()) return result;
+  env->SetLongArrayRegion(estimate, 0, 1, &bytes);
+  return result;
 }
 
 // ---- agent entry --------------------------------------------------------------

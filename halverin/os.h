@@ -52,6 +52,10 @@ int os_poller_create();
 // long as it is readable. 0, or -1 with errno set.
 int os_poller_add(int poller, int fd, uint64_t mark, bool connection);
 int os_poller_remove(int poller, int fd);
+// Registers a connection (`add`) or changes its registration so that it is
+// reported once it can be read (as os_poller_add registers it) or, with
+// `for_write`, also once it takes more output. 0, or -1 with errno set.
+int os_poller_watch(int poller, int fd, uint64_t mark, bool add, bool for_write);
 // Up to `room` ready descriptors within `ms` milliseconds: their count, 0 on
 // timeout, -1 on failure.
 int os_poller_wait(int poller, os_ready_t* ready, int room, int ms);

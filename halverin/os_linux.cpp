@@ -76,6 +76,14 @@ int os_poller_add(int poller, int fd, uint64_t mark, bool connection) {
   return epoll_ctl(poller, EPOLL_CTL_ADD, fd, &ev);
 }
 
+int os_poller_watch(int poller, int fd, uint64_t mark, bool add, bool for_write) {
+  epoll_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLET | (for_write ? (uint32_t)EPOLLOUT : 0u);
+  ev.data.u64 = mark;
+  return epoll_ctl(poller, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+}
+
 int os_poller_remove(int poller, int fd) {
   epoll_event ev;  // kernels before 2.6.9 want one, even for a removal
   memset(&ev, 0, sizeof(ev));

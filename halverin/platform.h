@@ -9,6 +9,11 @@
 #define HAVE_PROC 1
 #endif
 
+// glibc can hand memory freed inside its heap back to the kernel on request.
+#if defined(__GLIBC__) && !defined(HALVERIN_PORTABLE)
+#define HAVE_MALLOC_TRIM 1
+#endif
+
 // A write to a peer that has gone must fail with EPIPE instead of killing the
 // process with SIGPIPE: the library installs no signal handlers, so it asks the
 // kernel per send where it can, and per socket (SO_NOSIGPIPE) where it cannot.

@@ -16,6 +16,10 @@ const int kDisplayMax = 128;
 // Java stack this deep is sampled in practice; deeper ones are cut.
 const jint kMaxDepth = 65536;
 
+// Local references one stack's recording holds at most beside the threads:
+// a frame's declaring class, and the statement text with the String class.
+const jint kStackLocalRefs = 8;
+
 lru_cache_t* cache_of(jlong handle) { return reinterpret_cast<lru_cache_t*>(static_cast<intptr_t>(handle)); }
 
 }  // namespace
@@ -35,6 +39,12 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfile(JNIEnv*
   jint thread_count = 0;
   if (max_depth > kMaxDepth) max_depth = kMaxDepth;
   if (jvmti.get()->GetAllStackTraces(max_depth, &stacks, &thread_count) != JVMTI_ERROR_NONE) return JNI_FALSE;
+  // GetAllStackTraces made one local reference per thread; the frame declares
+  // them and what each stack's class and SQL-text lookups hold at once, so it
+  // never holds more references than the JVM was asked for.
+  if (env->EnsureLocalCapacity(thread_count + kStackLocalRefs) != JNI_OK) {
+    env->ExceptionClear();  // the sample goes on: the references exist already
+  }
   lru_cache_t* cache = cache_of(p_cache);
   for (jint i = 0; i < thread_count; i++) {
     profile_add_stack(env, jvmti.get(), cache, &stacks[i], 1);

@@ -96,6 +96,21 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_SelectManagerJni_addNative(JNIEnv* en
   return poll_read(fd, 0);
 }
 
+JNIEXPORT jint JNICALL Java_com_quendo_jni_SelectManagerJni_waitNative(JNIEnv* env, jobject, jlong manager_fd,
+                                                                        jint fd, jboolean is_first, jint direction) {
+  select_t* sel = as_select(manager_fd);
+  if (fd < 0 || sel == nullptr || sel->epoll_fd <= 0) return -1;
+  if (direction != com_quendo_jni_SelectManagerJni_WAIT_READ && direction != com_quendo_jni_SelectManagerJni_WAIT_WRITE)
+    return -1;
+  bool for_write = direction == com_quendo_jni_SelectManagerJni_WAIT_WRITE;
+  if (halverin::os_poller_watch(sel->epoll_fd, fd, (uint64_t)(uint32_t)fd, is_first, for_write) != 0) {
+    halverin_printf_exception(env, "java/io/IOException", "failed to watch EPOLL for fd=%d (errno=%d)\n", fd, errno);
+    return -1;
+  }
+  // Readiness that came before the registration (or its change) raises no edge.
+  return for_write ? poll_write(fd, 0) : poll_read(fd, 0);
+}
+
 JNIEXPORT jint JNICALL Java_com_quendo_jni_SelectManagerJni_removeNative(JNIEnv*, jobject, jlong manager_fd,
                                                                           jint fd) {
   select_t* sel = as_select(manager_fd);

@@ -72,9 +72,22 @@ int std_read(connection_t* conn, char* buf, int len, int timeout) {
   if (!conn->is_recv_timeout) {
     int r = poll_read(conn->fd, ms);
     if (r <= 0) return wait_failed(conn, buf, len, r);
-  } else if (conn->recv_timeout != ms) {
-    conn->recv_timeout = ms;
-    tarsk_tcp_set_recv_timeout(conn, ms);
+  } else {
+    if (conn->recv_timeout != ms) {
+      conn->recv_timeout = ms;
+      tarsk_tcp_set_recv_timeout(conn, ms);
+    }
+    // The kernel rounds a receive timeout up to whole clock ticks (10 ms on a
+    // 100 Hz kernel, for a wait of 1 ms asked), so input that is not there yet
+    // is waited for with poll, which keeps to the millisecond.
+    if (ms > 0) {
+      ssize_t n = recv(conn->fd, buf, (size_t)len, MSG_DONTWAIT);
+      if (n > 0) return (int)n;
+      if (n == 0) return CONN_FAIL;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return read_exception_status(conn, errno);
+      int r = poll_read(conn->fd, ms);
+      if (r <= 0) return wait_failed(conn, buf, len, r);
+    }
   }
   for (int round = 0; round < kReadRounds; round++) {
     ssize_t n = recv(conn->fd, buf, (size_t)len, 0);

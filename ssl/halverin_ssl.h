@@ -78,6 +78,40 @@ bool ssl_ext_apply(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
 // 1 loaded, 0 none set, -1 failed with an exception raised.
 int ssl_ext_use_key(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
 
+// Handshakes and the socket BIO with deadlines (ssl_handshake). A deadline is
+// a time on the monotonic clock in milliseconds (ssl_now_ms), or one of:
+constexpr long long SSL_NO_WAIT = 0;    // reads take what is there, writes do not block
+constexpr long long SSL_NO_LIMIT = -1;  // reads wait as long as it takes
+long long ssl_now_ms();
+// The deadline `ms` from now: SSL_NO_WAIT for 0, SSL_NO_LIMIT for a negative ms.
+long long ssl_deadline_in(int ms);
+// Puts the socket under the connection object through the BIO with deadlines;
+// false when it cannot be made.
+bool ssl_attach_socket(SSL* ssl, int fd);
+// The deadline of every read (and handshake) from now on; writes block only
+// as the socket does, and not at all under SSL_NO_WAIT.
+void ssl_set_deadline(SSL* ssl, long long deadline);
+// Milliseconds left until `deadline` for a poll(): 0 once it passed (or for
+// SSL_NO_WAIT), -1 for SSL_NO_LIMIT.
+int ssl_wait_left(long long deadline);
+// Runs the handshake until it completes or fails, at most `budget_ms` in all.
+// Returns the last SSL_do_handshake result; *ssl_error gets SSL_get_error of a
+// failure (SSL_ERROR_WANT_READ or _WRITE when the time ran out).
+int ssl_drive_handshake(SSL* ssl, int fd, int budget_ms, int* ssl_error);
+void ssl_record_cipher(connection_t* conn, SSL* ssl);
+// The blocking server handshake of a connection not yet attempted: 1 success, -1 failure.
+int ssl_open(connection_t* conn, int fd);
+// Completes a handshake that handshake steps began, bounded like ssl_open.
+int ssl_finish_handshake(connection_t* conn, SSL* ssl);
+// One step of a server handshake without waiting; the OpenSSLFactory.HANDSHAKE_* codes.
+int ssl_handshake_step(connection_t* conn);
+
+// Shared by the connection operations and the handshakes (ssl).
+int ssl_io_exception_cb(const char* str, size_t len, void* user_data);
+bool ssl_is_unexpected_eof(int ssl_error);
+// poll_read, with a peer's shut-down sending side counted as readable.
+int ssl_wait_readable(int fd, int ms);
+
 // A bounded copy of a text, always terminated.
 inline void copy_text(char* dst, const char* src, size_t room) {
   size_t n = strnlen(src, room - 1);

@@ -8,7 +8,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <errno.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -19,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "com_quendo_vfs_OpenSSLClientFactory.h"
@@ -40,7 +38,7 @@ constexpr int kServerNameRoom = 256;   // the server-name extension carries at m
 constexpr int kReadPasses = 33;
 constexpr int kWriteAttempts = 11;
 constexpr int kNonblockReadMs = 100;
-constexpr int kDefaultHandshakeMs = 120000;  // bound of a handshake on a socket without timeout
+constexpr int kDefaultClientHandshakeMs = 120000;  // bound of a handshake on a socket without timeout
 
 
 // ---------------------------------------------------------------- texts
@@ -57,6 +55,8 @@ char* q_strdup(const char* text) {
   return copy;
 }
 
+
+}  // namespace
 
 // ---------------------------------------------------------------- OpenSSL error reports
 
@@ -82,21 +82,23 @@ int ssl_io_exception_cb(const char* str, size_t len, void* user_data) {
 // OpenSSL 3 reports a peer that closed the socket without a close-notify alert
 // as a protocol error; OpenSSL 1.0 reported it as an end of file on the socket
 // with no queued error. Callers treat it as the latter.
-bool is_unexpected_eof(int ssl_error) {
+bool ssl_is_unexpected_eof(int ssl_error) {
   return ssl_error == SSL_ERROR_SSL &&
          ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-// ---------------------------------------------------------------- connection helpers
-
 // The peer's shut-down sending side is reported by poll_read as a failed wait
 // although bytes it sent before may still be buffered; TLS reads go on to
 // decrypt them (the read after them sees the end of the stream).
-int wait_readable(int fd, int ms) {
+int ssl_wait_readable(int fd, int ms) {
   int r = poll_read(fd, ms);
   if (r < 0 && errno == ECONNRESET) return 1;
   return r;
 }
+
+namespace {
+
+// ---------------------------------------------------------------- connection helpers
 
 // A failed TLS transfer ends the connection: the result code of `error`,
 // after the close. A read that only ran out of time keeps it open.
@@ -117,106 +119,17 @@ int calculate_poll_result(connection_t* conn, int r) {
   return close_on_read_error(conn, errno);
 }
 
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Runs SSL_accept or SSL_connect until it completes or fails, waiting for the
-// readiness OpenSSL asks for between steps, for at most `budget_ms` in all.
-// Returns the last result; *ssl_error gets SSL_get_error of a failure
-// (SSL_ERROR_WANT_READ or _WRITE when the time ran out).
-int drive_handshake(SSL* ssl, int fd, int (*step)(SSL*), int budget_ms, int* ssl_error) {
-  long long deadline = now_ms() + budget_ms;
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int r = step(ssl);
-    if (r > 0) return r;
-    int err = SSL_get_error(ssl, r);
-    *ssl_error = err;
-    if (r == 0 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) return r;
-    long long left = deadline - now_ms();
-    if (left <= 0) return -1;
-    int w = err == SSL_ERROR_WANT_READ ? wait_readable(fd, (int)left) : poll_write(fd, (int)left);
-    if (w == 0) return -1;
-    if (w < 0 && errno != EINTR) {
-      *ssl_error = SSL_ERROR_SYSCALL;
-      return -1;
-    }
-  }
-}
-
-int handshake_budget(connection_t* conn) {
-  return conn->socket_timeout > 0 ? conn->socket_timeout : kDefaultHandshakeMs;
-}
-
-void record_cipher(connection_t* conn, SSL* ssl) {
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-  conn->ssl_cipher = cipher != nullptr ? const_cast<char*>(SSL_CIPHER_get_name(cipher)) : nullptr;
-  conn->ssl_bits = 0;
-  if (cipher != nullptr) SSL_CIPHER_get_bits(cipher, &conn->ssl_bits);
-}
-
-void raise_state(connection_t* conn, const char* message) {
-  halverin_throw_exception(conn->jni_env, kIllegalState, message);
-}
-
 int ssl_close(connection_t* conn);
 
-int ssl_open(connection_t* conn, int fd) {
-  if (conn->is_init) return 1;
-  conn->is_init = 1;
-  server_socket_t* ss = conn->ss;
-  if (ss == nullptr || ss->fd < 0 || ss->ssl_config == nullptr) {
-    raise_state(conn, "ssl_open called with closed ServerSocket");
-    return -1;
-  }
-  SSL_CTX* ctx = static_cast<SSL_CTX*>(conn->ssl_context);
-  if (ctx == nullptr) {
-    raise_state(conn, "ssl_open is missing the SSL context");
-    return -1;
-  }
-  SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr) {
-    halverin_throw_exception(conn->jni_env, kIOException, "OpenSSL can't allocate SSL socket context");
-    return -1;
-  }
-  conn->ssl_sock = ssl;
-  if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
-  SSL_set_fd(ssl, fd);
-  SSL_set_ex_data(ssl, 0, conn);
-  int ssl_error = SSL_ERROR_NONE;
-  if (drive_handshake(ssl, fd, SSL_accept, handshake_budget(conn), &ssl_error) > 0) {
-    record_cipher(conn, ssl);
-    return 1;
-  }
-  int error = errno;
-  bool quiet = ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_WANT_READ ||
-               ssl_error == SSL_ERROR_WANT_WRITE ||
-               (ssl_error == SSL_ERROR_SYSCALL && (error == ECONNRESET || error == EPIPE)) ||
-               is_unexpected_eof(ssl_error);
-  if (quiet) {
-    // A peer that went away or stayed silent is no error of the server's; the
-    // object stays for the caller's close.
-    ERR_clear_error();
-    return -1;
-  }
-  errno = error;
-  ERR_print_errors_cb(ssl_io_exception_cb, conn);
-  ERR_clear_error();
-  conn->ssl_sock = nullptr;
-  SSL_set_ex_data(ssl, 0, nullptr);
-  SSL_free(ssl);
-  return -1;
-}
-
-// Runs the handshake of a connection that has not had one; false when it
-// failed (the connection is then closed).
+// Runs the handshake of a connection that has not had one, or completes one
+// that handshake steps began; false when it failed (the connection is then closed).
 bool ensure_handshake(connection_t* conn) {
-  if (conn->is_init) return true;
-  if (ssl_open(conn, conn->fd) > 0) return true;
+  if (!conn->is_init) {
+    if (ssl_open(conn, conn->fd) > 0) return true;
+  } else {
+    SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
+    if (ssl == nullptr || SSL_is_init_finished(ssl) || ssl_finish_handshake(conn, ssl) > 0) return true;
+  }
   ssl_close(conn);
   return false;
 }
@@ -249,13 +162,17 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
   if (wait_first) {
     SSL* pending = static_cast<SSL*>(conn->ssl_sock);
     if (pending == nullptr || !SSL_has_pending(pending)) {
-      int r = wait_readable(fd, ms);
+      int r = ssl_wait_readable(fd, ms);
       if (r <= 0) return calculate_poll_result(conn, r);
     }
   }
   if (!ensure_handshake(conn)) return CONN_FAIL;
   SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
   if (ssl == nullptr) return CONN_FAIL;
+  // The whole call is bounded by its wait time, however the record's bytes
+  // trickle in: the socket BIO waits only for what is left of it.
+  long long deadline = ssl_deadline_in(ms);
+  ssl_set_deadline(ssl, deadline);
   int err = SSL_ERROR_NONE;
   for (int pass = 0; pass < kReadPasses; pass++) {
     ERR_clear_error();
@@ -266,9 +183,9 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
     int error = errno;
     if (err == SSL_ERROR_WANT_WRITE) continue;
     if (err == SSL_ERROR_WANT_READ || error == EINTR) {
-      // A blocking socket returns EAGAIN only when its receive timeout ran out.
-      if (err == SSL_ERROR_WANT_READ && conn->is_recv_timeout && error == EAGAIN) return CONN_TIMEOUT;
-      int r = wait_readable(fd, ms);
+      // The BIO reports EAGAIN once it has waited as long as the deadline allows.
+      if (err == SSL_ERROR_WANT_READ && error == EAGAIN) return CONN_TIMEOUT;
+      int r = ssl_wait_readable(fd, ssl_wait_left(deadline));
       if (r <= 0) return calculate_poll_result(conn, r);
       continue;
     }
@@ -280,7 +197,7 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
     ssl_close(conn);
     return CONN_FAIL;
   }
-  if (err == SSL_ERROR_SYSCALL || is_unexpected_eof(err)) return close_on_read_error(conn, error);
+  if (err == SSL_ERROR_SYSCALL || ssl_is_unexpected_eof(err)) return close_on_read_error(conn, error);
   if (err == SSL_ERROR_SSL && (error == EPIPE || error == EAGAIN || error == ECONNRESET || error == EINTR))
     return close_on_read_error(conn, error);
   ERR_print_errors_cb(ssl_io_exception_cb, conn);
@@ -295,10 +212,13 @@ int ssl_write(connection_t* conn, char* buf, int len) {
   if (len <= 0) return 0;
   SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
   int fd = conn->fd;
+  // A write that has to read (a renegotiation) waits no longer than a read of the
+  // connection's own timeout; its own sends wait as the socket does.
+  ssl_set_deadline(ssl, conn->socket_timeout > 0 ? ssl_deadline_in(conn->socket_timeout) : SSL_NO_LIMIT);
   int err = SSL_ERROR_NONE;
   for (int attempt = 0; attempt < kWriteAttempts; attempt++) {
     if (attempt > 0) {
-      int w = err == SSL_ERROR_WANT_READ ? wait_readable(fd, conn->socket_timeout)
+      int w = err == SSL_ERROR_WANT_READ ? ssl_wait_readable(fd, conn->socket_timeout)
                                          : poll_write(fd, conn->socket_timeout);
       if (w == 0) return CONN_TIMEOUT;
       if (w < 0) {
@@ -336,6 +256,7 @@ void ssl_safe_free(connection_t* conn, int, SSL* ssl) {
   // The socket is left as it is: a blocking socket keeps its send timeout,
   // and a non-blocking one lets a peer that stopped reading lose the alert
   // instead of holding the close up.
+  ssl_set_deadline(ssl, SSL_NO_LIMIT);
   if (SSL_is_init_finished(ssl)) {
     SSL_set_shutdown(ssl, unclean_shutdown(conn) ? (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN) : SSL_RECEIVED_SHUTDOWN);
     for (int i = 0; i < 4; i++) SSL_shutdown(ssl);
@@ -659,12 +580,17 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
     expect_server_name(ssl, server_name);
   }
   int fd = conn->fd;
-  SSL_set_fd(ssl, fd);
+  if (!ssl_attach_socket(ssl, fd)) {
+    SSL_free(ssl);
+    return 0;
+  }
   SSL_set_ex_data(ssl, 0, conn);
+  SSL_set_connect_state(ssl);
   if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
   int ssl_error = SSL_ERROR_NONE;
+  int budget = conn->socket_timeout > 0 ? conn->socket_timeout : kDefaultClientHandshakeMs;
   // Only a completed handshake counts: 0 means the server ended it.
-  if (drive_handshake(ssl, fd, SSL_connect, handshake_budget(conn), &ssl_error) <= 0) {
+  if (ssl_drive_handshake(ssl, fd, budget, &ssl_error) <= 0) {
     ERR_clear_error();
     SSL_free(ssl);
     if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, false);
@@ -673,7 +599,7 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
   conn->ssl_sock = ssl;
   conn->is_init = 1;
   conn->is_client = 1;
-  record_cipher(conn, ssl);
+  ssl_record_cipher(conn, ssl);
   conn->ops = &ssl_ops;
   return p_conn;
 }

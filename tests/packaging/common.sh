@@ -4,7 +4,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 java=${JAVA:-java}
 # The sanitizer build's libraries need the sanitizer runtime preloaded in the JVM alone.
-jvm=("$java" -XX:-UsePerfData)
+# -Xcheck:jni as in every other JVM the tests start; check() fails on its warnings.
+jvm=("$java" -XX:-UsePerfData -Xcheck:jni)
 if [ -n "${HALVERIN_ASAN_PRELOAD:-}" ]; then
   jvm=(env "LD_PRELOAD=$HALVERIN_ASAN_PRELOAD" "${jvm[@]}")
 fi
@@ -22,6 +23,12 @@ check() { # check NAME OUTPUT TEXT...: every TEXT occurs in OUTPUT
   [ -z "${VERBOSE:-}" ] || printf "%s\n" "$2"
   local name=$1 out=$2
   shift 2
+  if [[ "$out" == *"WARNING in native method"* || "$out" == *"WARNING: JNI local refs"* ]]; then
+    echo "FAIL $name: the JVM printed a JNI warning:"
+    printf '%s\n' "$out" | sed 's/^/    /'
+    fails=$((fails + 1))
+    return
+  fi
   for t in "$@"; do
     if [[ "$out" != *"$t"* ]]; then
       echo "FAIL $name: output lacks \"$t\":"

@@ -272,3 +272,124 @@ TEST(HeapWalk, DumpOfTheEmbeddedJvm) {
   EXPECT_TRUE(has_string);
   e->PopLocalFrame(nullptr);
 }
+
+namespace {
+
+jvmtiEnv* tagging_env(JavaVM* vm) {
+  void* p = nullptr;
+  if (vm->GetEnv(&p, JVMTI_VERSION_1_0) != JNI_OK) return nullptr;
+  auto* jvmti = static_cast<jvmtiEnv*>(p);
+  jvmtiCapabilities caps = {};
+  caps.can_tag_objects = 1;
+  if (jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) {
+    jvmti->DisposeEnvironment();
+    return nullptr;
+  }
+  return jvmti;
+}
+
+// One walk in an environment of its own, whose disposal drops its tags.
+std::vector<heap_item_t> summarize(JavaVM* vm, jclass* classes, jint n, bool follow) {
+  std::vector<heap_item_t> items(static_cast<size_t>(n));
+  jvmtiEnv* jvmti = tagging_env(vm);
+  if (jvmti == nullptr) return {};
+  heap_tag_classes(jvmti, classes, n, items.data(), n);
+  jlong tagged = 0;
+  if (follow) {
+    EXPECT_EQ(heap_walk_follow(jvmti, items.data(), n, -1, &tagged), HEAP_WALK_DONE);
+  } else {
+    heap_walk_reachable(jvmti, items.data(), n);
+  }
+  jvmti->DisposeEnvironment();
+  return items;
+}
+
+jobject global(JNIEnv* e, jobject local) {
+  jobject g = e->NewGlobalRef(local);
+  e->DeleteLocalRef(local);
+  return g;
+}
+
+}  // namespace
+
+// The dump's walk keeps few tags, counts at visits and charges from what the
+// first reach left; the reachable-object walk tags every object. On the
+// embedded JVM's own heap, with objects shared between application and
+// library holders and an object array too large for a tag held by a library
+// object, both give every class the same figures.
+TEST(HeapWalk, FollowingReferencesGivesTheReachableObjectWalksFigures) {
+  JNIEnv* e = env();
+  JavaVM* vm = nullptr;
+  ASSERT_EQ(e->GetJavaVM(&vm), JNI_OK);
+  ASSERT_EQ(e->PushLocalFrame(64), JNI_OK);
+  jclass object_class = e->FindClass("java/lang/Object");
+  jclass entry_class = e->FindClass("com/quendo/profile/HeapEntry");
+  jclass list_class = e->FindClass("java/util/ArrayList");
+  ASSERT_NE(entry_class, nullptr);
+  ASSERT_NE(list_class, nullptr);
+  jmethodID entry_ctor = e->GetMethodID(entry_class, "<init>", "(Ljava/lang/String;JJJ)V");
+  jmethodID list_ctor = e->GetMethodID(list_class, "<init>", "()V");
+  jmethodID add = e->GetMethodID(list_class, "add", "(Ljava/lang/Object;)Z");
+  jstring shared = e->NewStringUTF("shared between holders");
+  jintArray numbers = e->NewIntArray(100);
+  std::vector<jobject> roots;
+  jobject list = e->NewObject(list_class, list_ctor);
+  e->CallBooleanMethod(list, add, numbers);
+  e->CallBooleanMethod(list, add, shared);
+  jobjectArray entries = e->NewObjectArray(4, entry_class, nullptr);
+  for (jsize i = 0; i < 4; i++) {
+    jobject entry = e->NewObject(entry_class, entry_ctor, shared, jlong(i), jlong(0), jlong(0));
+    e->SetObjectArrayElement(entries, i, entry);
+    e->DeleteLocalRef(entry);
+  }
+  e->CallBooleanMethod(list, add, entries);
+  // 5 million references: 20 MB, past the size the tag records.
+  jobjectArray large = e->NewObjectArray(5000000, object_class, nullptr);
+  ASSERT_NE(large, nullptr);
+  // Held only by an AtomicReference's field: charged to it and passing it on.
+  e->SetObjectArrayElement(large, 0, numbers);
+  jintArray only_in_large = e->NewIntArray(50);
+  e->SetObjectArrayElement(large, 1, only_in_large);
+  jclass ref_class = e->FindClass("java/util/concurrent/atomic/AtomicReference");
+  ASSERT_NE(ref_class, nullptr);
+  jobject holder = e->NewObject(ref_class, e->GetMethodID(ref_class, "<init>", "(Ljava/lang/Object;)V"), large);
+  e->DeleteLocalRef(large);
+  roots.push_back(global(e, holder));
+  roots.push_back(global(e, entries));
+  roots.push_back(global(e, list));
+  ASSERT_EQ(take_exception(e), "");
+  // Local references are roots of their own; only the holders stay reachable.
+  e->DeleteLocalRef(only_in_large);
+  e->DeleteLocalRef(numbers);
+  e->DeleteLocalRef(shared);
+
+  jvmtiEnv* lister = tagging_env(vm);
+  ASSERT_NE(lister, nullptr);
+  jint n = 0;
+  jclass* classes = nullptr;
+  ASSERT_EQ(lister->GetLoadedClasses(&n, &classes), JVMTI_ERROR_NONE);
+  std::vector<heap_item_t> reachable = summarize(vm, classes, n, false);
+  std::vector<heap_item_t> followed = summarize(vm, classes, n, true);
+  ASSERT_EQ(reachable.size(), size_t(n));
+  ASSERT_EQ(followed.size(), size_t(n));
+  jlong charged = 0;
+  jlong largest = 0;
+  for (jint i = 0; i < n; i++) {
+    const heap_item_t& a = reachable[size_t(i)];
+    const heap_item_t& b = followed[size_t(i)];
+    charged += a.child_size;
+    if (a.self_size > largest) largest = a.self_size;
+    if (a.count == b.count && a.self_size == b.self_size && a.child_size == b.child_size) continue;
+    char* sig = nullptr;
+    lister->GetClassSignature(classes[i], &sig, nullptr);
+    ADD_FAILURE() << (sig != nullptr ? sig : "?") << ": reachable " << a.count << "/" << a.self_size << "/"
+                  << a.child_size << ", followed " << b.count << "/" << b.self_size << "/" << b.child_size;
+    lister->Deallocate(reinterpret_cast<unsigned char*>(sig));
+  }
+  EXPECT_GT(charged, 0);
+  EXPECT_GT(largest, 20000000);  // the large array was counted
+  lister->Deallocate(reinterpret_cast<unsigned char*>(classes));
+  lister->DisposeEnvironment();
+  for (jobject r : roots) e->DeleteGlobalRef(r);
+  e->PopLocalFrame(nullptr);
+}

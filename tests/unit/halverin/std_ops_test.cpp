@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -116,6 +117,17 @@ TEST(StdOps, ReadResults) {
     EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 50), CONN_TIMEOUT);
     EXPECT_EQ(p.conn.recv_timeout, 50);
     EXPECT_EQ(take_exception(), "") << "reads raise nothing";
+    // A short wait is not rounded up to the kernel's clock tick (10 ms on a 100 Hz kernel).
+    std::vector<double> took;
+    for (int i = 0; i < 15; i++) {
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 1), CONN_TIMEOUT);
+      took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 6.0) << "median of 1 ms waits";
+    ASSERT_EQ(write(p.peer, "x", 1), 1);
+    EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 1), 1);
   }
   {
     SCOPED_TRACE("poll wait without kernel timeout");

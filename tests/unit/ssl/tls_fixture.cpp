@@ -260,7 +260,7 @@ Conn::~Conn() {
   free(c);
 }
 
-bool connect_to(connection_t* conn, int port, int socket_timeout) {
+int tcp_connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -268,8 +268,14 @@ bool connect_to(connection_t* conn, int port, int socket_timeout) {
   a.sin_port = htons((uint16_t)port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+bool connect_to(connection_t* conn, int port, int socket_timeout) {
+  int fd = tcp_connect(port);
+  if (fd < 0) return false;
   conn->fd = fd;
   conn->socket_timeout = socket_timeout;
   timeval tv = {socket_timeout / 1000, (socket_timeout % 1000) * 1000};

@@ -109,6 +109,9 @@ struct Conn {
   connection_t* c;
 };
 
+// A plain TCP socket connected to 127.0.0.1:port, or -1.
+int tcp_connect(int port);
+
 // Connects a plain TCP socket to 127.0.0.1:port into the record (as a TCP
 // connect does: kernel timeouts from socket_timeout).
 bool connect_to(connection_t* conn, int port, int socket_timeout = 5000);

@@ -44,7 +44,7 @@ public final class Server {
         : Certificates.selfSigned(options.certDir);
     transport = options.transport.equals("jdk")
         ? new JdkTransport(app, workers, certificates, options)
-        : new NativeTransport(app, workers, certificates, options);
+        : new NativeTransport(app, certificates, options);
   }
 
   /** Starts a server with the given command-line options. */

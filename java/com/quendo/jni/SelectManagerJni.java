@@ -26,6 +26,23 @@ public class SelectManagerJni {
   /** 1 input already waiting, 0 none yet, -1 failure or peer gone. */
   public native int addNative(long manager, int fd, boolean isFirst);
 
+  /** Directions of {@link #waitNative}. */
+  public static final int WAIT_READ = 0;
+
+  public static final int WAIT_WRITE = 1;
+
+  /**
+   * Parks {@code fd} until it can be read ({@link #WAIT_READ}, as {@link #addNative} does) or
+   * until it takes more output ({@link #WAIT_WRITE}); hang-ups are reported either way, and a
+   * descriptor waiting to write is reported with or without {@link #READABLE}. With {@code isFirst}
+   * the descriptor is registered, otherwise its registration is changed to the direction, so a
+   * descriptor that waited to write goes back to waiting for input through this call (a later
+   * {@link #addNative} with {@code isFirst} false keeps the registration as it is). Returns 1 when
+   * the descriptor is ready that way already, 0 when it waits, -1 on failure (or, waiting for
+   * input, when the peer is gone).
+   */
+  public native int waitNative(long manager, int fd, boolean isFirst, int direction);
+
   /** The descriptor, -1, or a negated error number. */
   public native int removeNative(long manager, int fd);
 

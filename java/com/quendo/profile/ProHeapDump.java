@@ -26,5 +26,38 @@ public final class ProHeapDump {
     }
   }
 
+  /**
+   * As {@link #dump()}, within a limit on the native memory the walk takes
+   * (the JVM's object tags and its stack of objects to visit). The memory the
+   * walk takes beside its tags is estimated first, in one pass over the heap
+   * that takes none, and the dump is refused before the walk starts when the
+   * estimate exceeds {@code maxNativeBytes}. How many objects wait tagged at
+   * once depends on the order of the walk, so the walk stops, and the dump is
+   * refused, as soon as its tags would pass the rest of the limit.
+   *
+   * @return the classes of the live heap as {@link #dump()} gives them, or null
+   *     when the JVM refuses object tagging
+   * @throws HeapDumpTooLargeException when the dump would pass the limit; its
+   *     estimate is what the dump was found to need at least
+   * @throws IllegalArgumentException for a negative limit
+   */
+  public static HeapEntry[] dump(long maxNativeBytes) {
+    if (maxNativeBytes < 0) {
+      throw new IllegalArgumentException("negative limit " + maxNativeBytes);
+    }
+    long[] estimate = {-1};
+    Object result;
+    synchronized (ProHeapDump.class) {
+      result = INSTANCE.nativeHeapDumpWithin(maxNativeBytes, estimate);
+    }
+    if (result == null && estimate[0] > maxNativeBytes) {
+      throw new HeapDumpTooLargeException(estimate[0], maxNativeBytes);
+    }
+    return (HeapEntry[]) result;
+  }
+
   private native Object nativeHeapDump();
+
+  /** The dump, or null; estimate[0] receives the estimated native bytes (-1 when not estimated). */
+  private native Object nativeHeapDumpWithin(long maxNativeBytes, long[] estimate);
 }

@@ -76,6 +76,32 @@ public final class OpenSSLFactory {
    */
   public static native long open(long connection, long config);
 
+  /** Results of {@link #handshakeStep}: the handshake is complete. */
+  public static final int HANDSHAKE_DONE = 0;
+
+  /** The handshake waits for the socket to become readable. */
+  public static final int HANDSHAKE_WANT_READ = 1;
+
+  /** The handshake waits for the socket to become writable. */
+  public static final int HANDSHAKE_WANT_WRITE = 2;
+
+  /** The handshake failed; the connection is closed. */
+  public static final int HANDSHAKE_FAILED = -1;
+
+  /**
+   * Advances the server handshake of a connection switched by {@link #open} once, without
+   * waiting. Returns {@link #HANDSHAKE_DONE} (reads and writes then go on as after the handshake
+   * of the first read), {@link #HANDSHAKE_WANT_READ} or {@link #HANDSHAKE_WANT_WRITE} (call again
+   * once the socket is ready that way, for example after parking its descriptor in a select
+   * manager), or {@link #HANDSHAKE_FAILED}: the connection is then closed, and an exception is
+   * pending when OpenSSL reported an error (a peer that left raises nothing). The caller bounds
+   * the whole handshake in time. The peer's first data may have been read ahead with the end of
+   * its handshake, where the socket's readiness no longer shows it: after {@link
+   * #HANDSHAKE_DONE} read (a timeout of 0 does not wait) before waiting for input. A read or write on a connection whose handshake steps began
+   * completes the handshake first, as the first read does.
+   */
+  public static native int handshakeStep(long connection);
+
   /** The wire form of a protocol list for {@link #setNextProtocols}. */
   public static String wireProtocols(String... names) {
     StringBuilder sb = new StringBuilder();

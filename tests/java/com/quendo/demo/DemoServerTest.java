@@ -276,6 +276,68 @@ class DemoServerTest {
     }
   }
 
+  // ---- the native transport's parked handshakes
+
+  @Test
+  void nativeHandshakesWaitParkedSoSilentClientsHoldNoRequestThread() throws Exception {
+    org.junit.jupiter.api.Assumptions.assumeFalse(Boolean.getBoolean("halverin.portable"),
+        "without a select manager a handshake runs in the first read");
+    // Two request threads and a minute of patience for each handshake: were a handshake to hold
+    // a thread while its client says nothing, the silent clients would starve the others.
+    Server s = Server.start("--transport", "native", "--dir", www.toString(), "--port", "0",
+        "--tls-port", "0", "--cert-dir", dir.resolve("tls").toString(), "--threads", "2",
+        "--selectors", "3", "--sample-ms", "0", "--timeout-ms", "60000");
+    List<Socket> silent = new ArrayList<>();
+    try {
+      for (int i = 0; i < 6; i++) {
+        Socket q = connect(s.tlsPort());
+        send(q, "\u0016\u0003\u0001\u0000\u00c8\u0001");  // the start of a hello, then nothing
+        silent.add(q);
+      }
+      // Clients on every selecting thread, over TLS and plain, one connection each.
+      for (int i = 0; i < 9; i++) {
+        try (Socket sock = i % 3 == 2 ? connect(s.plainPort()) : connectTls(s)) {
+          send(sock, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+          Response r = readResponse(sock.getInputStream(), false);
+          assertEquals(200, r.status, "client " + i);
+          assertArrayEquals(Files.readAllBytes(www.resolve("small.bin")), r.body, "client " + i);
+        }
+      }
+    } finally {
+      for (Socket q : silent) {
+        q.close();
+      }
+      s.stop();
+    }
+  }
+
+  @Test
+  void nativeHandshakeThatDripsIsGivenUpAfterTheTimeout() throws Exception {
+    Server s = Server.start("--transport", "native", "--dir", www.toString(), "--port", "-1",
+        "--tls-port", "0", "--cert-dir", dir.resolve("tls").toString(), "--threads", "2",
+        "--sample-ms", "0", "--timeout-ms", "1000");
+    try (Socket drip = connect(s.tlsPort())) {
+      // A byte of a hello every 200 ms: always sooner than the timeout, never a whole hello.
+      byte[] hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, (byte) 0xfc, 0x03, 0x03};
+      boolean ended = false;
+      long start = System.currentTimeMillis();
+      for (int i = 0; !ended && i < 60; i++) {
+        try {
+          drip.getOutputStream().write(hello[i % hello.length]);
+          drip.setSoTimeout(200);
+          ended = drip.getInputStream().read() == -1;
+        } catch (java.net.SocketTimeoutException e) {
+          // still open
+        } catch (IOException e) {
+          ended = true;  // reset by the server's close
+        }
+      }
+      assertTrue(ended, "the server still waits after " + (System.currentTimeMillis() - start) + " ms");
+    } finally {
+      s.stop();
+    }
+  }
+
   // ---- the status page in a real browser
 
   /** The charts of the page; those of the machine have no source without /proc. */
@@ -518,6 +580,47 @@ class DemoServerTest {
       assertTrue(json.matches("(?s).*\"tcp\":\\{[^}]*\"LISTEN\":[1-9].*"), json);
       assertTrue(json.matches("(?s).*\"memory\":\\{\"virtual\":[1-9][0-9]*,\"resident\":[1-9].*"), json);
     }
+  }
+
+  // ---- everything at once under the JNI checks
+
+  /**
+   * Plain and TLS keep-alive traffic, the profiler sampling every 20 ms and the
+   * status page (a heap dump and the sampled stacks) fetched over and over, for
+   * a few seconds. This JVM runs with -Xcheck:jni, and the harness fails the
+   * class on any warning those checks print.
+   */
+  @Test
+  void trafficSamplingAndStatusPagesTogether() throws Exception {
+    long until = System.nanoTime() + TimeUnit.SECONDS.toNanos(3);
+    String[][] loops = {{"plain", "/small.bin"}, {"tls", "/large.bin"}, {"plain", "/status.json"},
+        {"tls", "/status"}};
+    java.util.concurrent.ExecutorService pool = java.util.concurrent.Executors.newFixedThreadPool(loops.length);
+    try {
+      List<java.util.concurrent.Future<Integer>> done = new ArrayList<>();
+      for (String[] l : loops) {
+        done.add(pool.submit(() -> fetchUntil(l[0].equals("tls"), l[1], until)));
+      }
+      for (int i = 0; i < loops.length; i++) {
+        assertTrue(done.get(i).get(60, TimeUnit.SECONDS) > 0, String.join(" ", loops[i]));
+      }
+    } finally {
+      pool.shutdownNow();
+    }
+  }
+
+  /** GETs one path on one keep-alive connection of the native server until the deadline. */
+  private static int fetchUntil(boolean tls, String path, long until) throws Exception {
+    int n = 0;
+    try (Socket sock = tls ? connectTls(nativeServer) : connect(nativeServer.plainPort())) {
+      InputStream in = sock.getInputStream();
+      while (n < 100_000 && System.nanoTime() < until) {
+        send(sock, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        assertEquals(200, readResponse(in, false).status, path);
+        n++;
+      }
+    }
+    return n;
   }
 
   // ---- helpers

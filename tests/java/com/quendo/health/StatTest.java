@@ -142,8 +142,11 @@ class StatTest {
           + Arrays.toString(mine));
       // Other test suites open and close sockets at any moment: compare on a
       // moment when ss saw the same table before and after the sample.
-      boolean compared = false;
-      for (int attempt = 0; attempt < 40 && !compared; attempt++) {
+      // Even then a socket can come and go between the reads, so a mismatch
+      // is tried again; a parser that miscounts never matches.
+      boolean matched = false;
+      String last = "the socket table never held still for one sample";
+      for (int attempt = 0; attempt < 40 && !matched; attempt++) {
         long[] before = ssCounts();
         long[] sample = new long[JniNetStat.STATES];
         assertEquals(1, stat.nativeNet6Sample(sample));
@@ -152,11 +155,11 @@ class StatTest {
           // ss folds request sockets (NEW_SYN_RECV) into SYN-RECV.
           sample[3] += sample[12];
           sample[12] = 0;
-          assertArrayEquals(before, sample, "ss against the sample");
-          compared = true;
+          matched = Arrays.equals(before, sample);
+          last = "ss " + Arrays.toString(before) + " against the sample " + Arrays.toString(sample);
         }
       }
-      assertTrue(compared, "the socket table never held still for one sample");
+      assertTrue(matched, last);
     } finally {
       for (Socket c : open) {
         c.close();

@@ -70,6 +70,7 @@ class SelectManagerTest {
     sm.initNative(0);
     int fd = connection();
     assertEquals(-1, sm.addNative(1, fd, true));
+    assertEquals(-1, sm.waitNative(1, fd, true, SelectManagerJni.WAIT_WRITE));
     assertEquals(-1, sm.removeNative(1, fd));
     assertEquals(-1, sm.selectNative(1, 0, new long[4]));
     sm.closeNative(0);
@@ -147,6 +148,49 @@ class SelectManagerTest {
     assertEquals(fd, (int) out[0]);
     assertTrue((out[0] & SelectManagerJni.HANGUP) != 0, Long.toHexString(out[0]));
     assertEquals(0, out[0] >>> 34, "bits 34-63 are zero");
+    dispose(m);
+  }
+
+  @Test
+  void waitsForWritabilityThenForInputAgain() throws Exception {
+    assumeFalse(PORTABLE);
+    long m = manager();
+    // Writes of this connection give up after 200 ms, so its send buffer can be filled.
+    NativeNet.SERVER.nativeSetConnectionSocketTimeout(listener.ss, 200);
+    int fd = connection();
+    Conn c = conns.get(0);
+    assertEquals(1, sm.waitNative(m, fd, true, SelectManagerJni.WAIT_WRITE), "room at once");
+    assertEquals(-1, sm.waitNative(m, fd, false, 7), "no such direction");
+    byte[] chunk = new byte[65536];
+    int r = 0;
+    for (int i = 0; i < 1000 && r >= 0; i++) r = c.sock.writeNative(c.h, chunk, 0, chunk.length);
+    assertEquals(-4, r, "the send buffer is full");
+    long[] out = new long[4];
+    assertEquals(0, sm.waitNative(m, fd, false, SelectManagerJni.WAIT_WRITE));
+    assertEquals(0, sm.selectNative(m, 100, out));
+    // The peer reads everything: the connection takes output again and is reported.
+    SocketChannel peer = peers.get(0);
+    peer.configureBlocking(false);
+    java.nio.ByteBuffer sink = java.nio.ByteBuffer.allocate(1 << 20);
+    int reported = 0;
+    for (long end = System.currentTimeMillis() + 5000; reported == 0 && System.currentTimeMillis() < end; ) {
+      sink.clear();
+      peer.read(sink);
+      reported = sm.selectNative(m, 10, out);
+    }
+    assertEquals(1, reported);
+    assertEquals(fd, (int) out[0]);
+    // Back to waiting for input: output room alone is not reported any more.
+    assertEquals(0, sm.waitNative(m, fd, false, SelectManagerJni.WAIT_READ));
+    for (int i = 0; i < 20; i++) {
+      sink.clear();
+      peer.read(sink);
+    }
+    assertEquals(0, sm.selectNative(m, 100, out));
+    peer.configureBlocking(true);
+    peerWrite(peer, new byte[] {9});
+    assertEquals(1, sm.selectNative(m, 5000, out));
+    assertEquals(fd | SelectManagerJni.READABLE, out[0]);
     dispose(m);
   }
 

@@ -9,6 +9,11 @@ import java.util.List;
  * sanitizer build the test JVM's own preload of the sanitizer runtime is moved
  * aside at start-up (other programs deadlock with it), so a child JVM gets it
  * back explicitly, for itself alone.
+ *
+ * Every child runs with the JNI checks, and when the test runs under the JNI
+ * gate (HALVERIN_JVM_LOG_DIR), the child copies its VM output, where those
+ * checks warn, into a log file of its own there, so a warning in a child fails
+ * the test as one in the test JVM does.
  */
 public final class ChildJvm {
   private ChildJvm() {}
@@ -21,6 +26,13 @@ public final class ChildJvm {
       cmd.add("LD_PRELOAD=" + preload);
     }
     cmd.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+    cmd.add("-Xcheck:jni");
+    String logs = System.getenv("HALVERIN_JVM_LOG_DIR");
+    if (logs != null && !logs.isEmpty()) {
+      cmd.add("-XX:+UnlockDiagnosticVMOptions");
+      cmd.add("-XX:+LogVMOutput");
+      cmd.add("-XX:LogFile=" + Path.of(logs, "jvm-%p.log"));
+    }
     return cmd;
   }
 }

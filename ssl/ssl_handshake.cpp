@@ -1,0 +1,320 @@
+// Handshakes of TLS connections: the blocking server handshake of a
+// connection's first read, the step that advances a server handshake once
+// without waiting (so that a connection can wait for its peer in a select
+// manager instead of holding a thread), the client handshake's drive, and the
+// socket BIO through which every TLS read and handshake bounds its waits.
+//
+// Why a BIO of our own: accepted sockets stay blocking with a kernel receive
+// timeout, and OpenSSL reads a record (or a hello) in as many recv() calls as
+// the peer's pace needs. A peer that sends one byte just before each timeout
+// runs out would keep one SSL_accept or SSL_read going for as long as it
+// likes. This BIO never blocks in recv(): it waits with poll() for what is
+// left of the whole call's deadline, so one call never outlasts its timeout.
+#include <errno.h>
+#include <limits.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include "com_quendo_vfs_OpenSSLFactory.h"
+#include "halverin_ssl.h"
+#include "socket_util.h"
+
+namespace {
+
+constexpr int kStepDone = com_quendo_vfs_OpenSSLFactory_HANDSHAKE_DONE;
+constexpr int kStepWantRead = com_quendo_vfs_OpenSSLFactory_HANDSHAKE_WANT_READ;
+constexpr int kStepWantWrite = com_quendo_vfs_OpenSSLFactory_HANDSHAKE_WANT_WRITE;
+constexpr int kStepFailed = com_quendo_vfs_OpenSSLFactory_HANDSHAKE_FAILED;
+constexpr int kDefaultHandshakeMs = 120000;  // bound of a handshake on a connection without timeout
+
+// ---------------------------------------------------------------- the socket BIO
+
+struct deadline_socket_t {
+  int fd;
+  long long deadline;  // monotonic ms, or SSL_NO_WAIT / SSL_NO_LIMIT
+};
+
+deadline_socket_t* socket_of(BIO* b) { return static_cast<deadline_socket_t*>(BIO_get_data(b)); }
+
+int deadline_read(BIO* b, char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  deadline_socket_t* s = socket_of(b);
+  if (s == nullptr || buf == nullptr || len <= 0) return 0;
+  for (;;) {
+    ssize_t n = recv(s->fd, buf, (size_t)len, MSG_DONTWAIT);
+    if (n > 0) return (int)n;
+    if (n == 0) {
+      // OpenSSL tells a peer that left without its close-notify alert by this flag.
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    int ms = ssl_wait_left(s->deadline);
+    if (ms == 0) break;
+    pollfd p = {s->fd, POLLIN, 0};
+    if (poll(&p, 1, ms) < 0 && errno != EINTR) return -1;
+  }
+  BIO_set_retry_read(b);
+  errno = EAGAIN;
+  return -1;
+}
+
+// Writes keep the socket's own behaviour (a blocking socket is bounded by its
+// send timeout), except in a handshake step, which must not wait.
+int deadline_write(BIO* b, const char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  deadline_socket_t* s = socket_of(b);
+  if (s == nullptr || buf == nullptr || len <= 0) return 0;
+  int flags = HALVERIN_SEND_FLAGS | (s->deadline == SSL_NO_WAIT ? MSG_DONTWAIT : 0);
+  ssize_t n = send(s->fd, buf, (size_t)len, flags);
+  if (n < 0 && BIO_sock_should_retry((int)n)) BIO_set_retry_write(b);
+  return (int)n;
+}
+
+long deadline_ctrl(BIO* b, int cmd, long, void* ptr) {
+  deadline_socket_t* s = socket_of(b);
+  switch (cmd) {
+    case BIO_C_GET_FD:
+      if (s == nullptr) return -1;
+      if (ptr != nullptr) *static_cast<int*>(ptr) = s->fd;
+      return s->fd;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int deadline_destroy(BIO* b) {
+  free(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+BIO_METHOD* g_deadline_method = nullptr;
+int g_deadline_type = -1;
+pthread_once_t g_deadline_once = PTHREAD_ONCE_INIT;
+
+void make_deadline_method() {
+  // A type of its own, so that nothing takes this BIO for the plain socket BIO.
+  int type = BIO_get_new_index();
+  if (type < 0) return;
+  type |= BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+  BIO_METHOD* m = BIO_meth_new(type, "socket with deadlines");
+  if (m == nullptr) return;
+  g_deadline_type = type;
+  BIO_meth_set_read(m, deadline_read);
+  BIO_meth_set_write(m, deadline_write);
+  BIO_meth_set_ctrl(m, deadline_ctrl);
+  BIO_meth_set_destroy(m, deadline_destroy);
+  g_deadline_method = m;
+}
+
+// ---------------------------------------------------------------- server handshake
+
+void raise_state(connection_t* conn, const char* message) {
+  halverin_throw_exception(conn->jni_env, "java/lang/IllegalStateException", message);
+}
+
+// The connection object of a server handshake, on the connection's socket;
+// null after a failure that raised its exception.
+SSL* server_object(connection_t* conn, int fd) {
+  conn->is_init = 1;
+  server_socket_t* ss = conn->ss;
+  if (ss == nullptr || ss->fd < 0 || ss->ssl_config == nullptr) {
+    raise_state(conn, "ssl_open called with closed ServerSocket");
+    return nullptr;
+  }
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(conn->ssl_context);
+  if (ctx == nullptr) {
+    raise_state(conn, "ssl_open is missing the SSL context");
+    return nullptr;
+  }
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr || !ssl_attach_socket(ssl, fd)) {
+    SSL_free(ssl);
+    halverin_throw_exception(conn->jni_env, "java/io/IOException", "OpenSSL can't allocate SSL socket context");
+    return nullptr;
+  }
+  conn->ssl_sock = ssl;
+  if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
+  SSL_set_ex_data(ssl, 0, conn);
+  SSL_set_accept_state(ssl);
+  return ssl;
+}
+
+// A failed server handshake. A peer that went away or stayed silent is no
+// error of the server's and raises nothing (the object stays for the caller's
+// close); anything else reports OpenSSL's first queued error.
+int handshake_failed(connection_t* conn, SSL* ssl, int ssl_error, int error) {
+  bool quiet = ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_WANT_READ ||
+               ssl_error == SSL_ERROR_WANT_WRITE ||
+               (ssl_error == SSL_ERROR_SYSCALL && (error == ECONNRESET || error == EPIPE)) ||
+               ssl_is_unexpected_eof(ssl_error);
+  if (quiet) {
+    ERR_clear_error();
+    return -1;
+  }
+  errno = error;
+  ERR_print_errors_cb(ssl_io_exception_cb, conn);
+  ERR_clear_error();
+  conn->ssl_sock = nullptr;
+  SSL_set_ex_data(ssl, 0, nullptr);
+  SSL_free(ssl);
+  return -1;
+}
+
+int handshake_budget(connection_t* conn) {
+  return conn->socket_timeout > 0 ? conn->socket_timeout : kDefaultHandshakeMs;
+}
+
+bool listener_gone(connection_t* conn) {
+  return !conn->is_client && (conn->ss == nullptr || conn->ss->fd < 0);
+}
+
+}  // namespace
+
+long long ssl_now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ssl_wait_left(long long deadline) {
+  if (deadline == SSL_NO_LIMIT) return -1;
+  if (deadline == SSL_NO_WAIT) return 0;
+  long long left = deadline - ssl_now_ms();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : (int)left;
+}
+
+long long ssl_deadline_in(int ms) {
+  if (ms < 0) return SSL_NO_LIMIT;
+  if (ms == 0) return SSL_NO_WAIT;
+  return ssl_now_ms() + ms;
+}
+
+bool ssl_attach_socket(SSL* ssl, int fd) {
+  pthread_once(&g_deadline_once, make_deadline_method);
+  if (g_deadline_method == nullptr) return false;
+  deadline_socket_t* s = static_cast<deadline_socket_t*>(malloc(sizeof(deadline_socket_t)));
+  BIO* b = s != nullptr ? BIO_new(g_deadline_method) : nullptr;
+  if (b == nullptr) {
+    free(s);
+    return false;
+  }
+  s->fd = fd;
+  s->deadline = SSL_NO_LIMIT;
+  BIO_set_data(b, s);
+  BIO_set_init(b, 1);
+  SSL_set_bio(ssl, b, b);
+  return true;
+}
+
+void ssl_set_deadline(SSL* ssl, long long deadline) {
+  BIO* b = SSL_get_rbio(ssl);
+  if (b == nullptr || BIO_method_type(b) != g_deadline_type) return;
+  deadline_socket_t* s = socket_of(b);
+  if (s != nullptr) s->deadline = deadline;
+}
+
+int ssl_drive_handshake(SSL* ssl, int fd, int budget_ms, int* ssl_error) {
+  long long deadline = ssl_now_ms() + budget_ms;
+  ssl_set_deadline(ssl, deadline);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_do_handshake(ssl);
+    if (r > 0) return r;
+    int err = SSL_get_error(ssl, r);
+    *ssl_error = err;
+    if (r == 0 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) return r;
+    int left = ssl_wait_left(deadline);
+    if (left == 0) return -1;
+    int w = err == SSL_ERROR_WANT_READ ? ssl_wait_readable(fd, left) : poll_write(fd, left);
+    if (w == 0) return -1;
+    if (w < 0 && errno != EINTR) {
+      *ssl_error = SSL_ERROR_SYSCALL;
+      return -1;
+    }
+  }
+}
+
+void ssl_record_cipher(connection_t* conn, SSL* ssl) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  conn->ssl_cipher = cipher != nullptr ? const_cast<char*>(SSL_CIPHER_get_name(cipher)) : nullptr;
+  conn->ssl_bits = 0;
+  if (cipher != nullptr) SSL_CIPHER_get_bits(cipher, &conn->ssl_bits);
+}
+
+int ssl_finish_handshake(connection_t* conn, SSL* ssl) {
+  int ssl_error = SSL_ERROR_NONE;
+  if (ssl_drive_handshake(ssl, conn->fd, handshake_budget(conn), &ssl_error) > 0) {
+    ssl_record_cipher(conn, ssl);
+    return 1;
+  }
+  return handshake_failed(conn, ssl, ssl_error, errno);
+}
+
+int ssl_open(connection_t* conn, int fd) {
+  if (conn->is_init) return 1;
+  SSL* ssl = server_object(conn, fd);
+  if (ssl == nullptr) return -1;
+  return ssl_finish_handshake(conn, ssl);
+}
+
+int ssl_handshake_step(connection_t* conn) {
+  if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->ops != &ssl_ops) return kStepFailed;
+  if (listener_gone(conn)) {
+    conn->ops->close(conn);
+    return kStepFailed;
+  }
+  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
+  if (!conn->is_init) {
+    ssl = server_object(conn, conn->fd);
+    if (ssl == nullptr) {
+      conn->ops->close(conn);
+      return kStepFailed;
+    }
+  } else if (ssl == nullptr) {
+    return kStepFailed;
+  } else if (SSL_is_init_finished(ssl)) {
+    return kStepDone;
+  }
+  ssl_set_deadline(ssl, SSL_NO_WAIT);
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_do_handshake(ssl);
+  if (r > 0) {
+    ssl_record_cipher(conn, ssl);
+    return kStepDone;
+  }
+  int err = SSL_get_error(ssl, r);
+  if (r < 0 && err == SSL_ERROR_WANT_READ) return kStepWantRead;
+  if (r < 0 && err == SSL_ERROR_WANT_WRITE) return kStepWantWrite;
+  handshake_failed(conn, ssl, err, errno);
+  conn->ops->close(conn);
+  return kStepFailed;
+}
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_handshakeStep(JNIEnv* env, jclass, jlong p_conn) {
+  connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
+  if (conn == nullptr) return kStepFailed;
+  conn->jni_env = env;
+  return ssl_handshake_step(conn);
+}
+
+}  // extern "C"

@@ -1,0 +1,120 @@
+package com.quendo.profile;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+
+/**
+ * The dump with a limit on its native memory. The JVM's heap is committed and
+ * touched at start-up, so resident memory moves only by native memory, and the
+ * kernel's high-water mark (VmHWM, reset through /proc/self/clear_refs) shows
+ * the peak of one call.
+ */
+class HeapDumpLimitTest {
+  static final int CELLS = 2_000_000;
+  static final Path STATUS = Path.of("/proc/self/status");
+  static final Path CLEAR_REFS = Path.of("/proc/self/clear_refs");
+  static final String CELL = HeapDumpLimitTest.class.getName() + "$Cell";
+  static Cell[] cells;
+
+  /** An application object holding a library one, which is charged to it. */
+  static final class Cell {
+    final byte[] bytes = new byte[16];
+  }
+
+  @BeforeAll
+  static void fillTheHeap() {
+    cells = new Cell[CELLS];
+    for (int i = 0; i < CELLS; i++) cells[i] = new Cell();
+  }
+
+  static long status(String field) throws Exception {
+    for (String line : Files.readAllLines(STATUS)) {
+      if (line.startsWith(field + ":")) {
+        return Long.parseLong(line.replaceAll("[^0-9]", "")) * 1024;
+      }
+    }
+    throw new AssertionError(field + " missing from " + STATUS);
+  }
+
+  interface Call {
+    void run() throws Exception;
+  }
+
+  /** Bytes by which resident memory peaked above its level before the call. */
+  static long peakOf(Call call) throws Exception {
+    System.gc();
+    long before = status("VmRSS");
+    Files.writeString(CLEAR_REFS, "5");
+    call.run();
+    return status("VmHWM") - before;
+  }
+
+  static HeapEntry cells(HeapEntry[] dump) {
+    assertNotNull(dump);
+    for (HeapEntry e : dump) {
+      if (e != null && e.getClassName().equals(CELL)) return e;
+    }
+    throw new AssertionError("no entry for " + CELL);
+  }
+
+  @Test
+  void aLimitBelowTheEstimateRefusesBeforeTheWalkTakesMemory() throws Exception {
+    assumeTrue(Files.isWritable(CLEAR_REFS), "no resettable high-water mark");
+    // The sanitizer runtime keeps freed memory in quarantine, and its shadow
+    // grows with every allocation: resident memory no longer shows one call.
+    assumeTrue(!Boolean.getBoolean("halverin.sanitize"), "resident memory is the sanitizer's");
+    HeapEntry[] warm = ProHeapDump.dump(Long.MAX_VALUE); // loads what a dump loads once
+    assertNotNull(warm);
+    HeapDumpTooLargeException[] refused = new HeapDumpTooLargeException[1];
+    long refusedPeak = peakOf(() -> refused[0] = assertThrows(HeapDumpTooLargeException.class,
+        () -> ProHeapDump.dump(1024)));
+    HeapEntry[][] full = new HeapEntry[1][];
+    long fullPeak = peakOf(() -> full[0] = ProHeapDump.dump(Long.MAX_VALUE));
+    long estimate = refused[0].getEstimatedBytes();
+    assertEquals(1024, refused[0].getLimitBytes());
+    String figures = "estimate " + estimate + ", peak of the refused dump " + refusedPeak + ", of the walk "
+        + fullPeak;
+    System.out.println(figures);
+    // The walk's stack alone may hold every cell at once.
+    assertTrue(estimate > 8L * CELLS, figures);
+    assertTrue(refusedPeak < 4 << 20, figures);
+    assertTrue(fullPeak > refusedPeak + (8 << 20), figures);
+    assertTrue(fullPeak <= estimate, figures);
+    assertEquals(CELLS, cells(full[0]).getCount());
+  }
+
+  @Test
+  void theWalkStopsWhenTheTagsItHoldsWouldPassTheRestOfTheLimit() {
+    // Visiting this array puts all its elements, library objects, in the
+    // walk's stack at once, each tagged until its own visit.
+    byte[][] waiting = new byte[500_000][];
+    for (int i = 0; i < waiting.length; i++) waiting[i] = new byte[8];
+    long estimate = assertThrows(HeapDumpTooLargeException.class, () -> ProHeapDump.dump(0)).getEstimatedBytes();
+    long limit = estimate + (1 << 20);
+    HeapDumpTooLargeException stopped = assertThrows(HeapDumpTooLargeException.class,
+        () -> ProHeapDump.dump(limit));
+    assertEquals(limit, stopped.getLimitBytes());
+    assertTrue(stopped.getEstimatedBytes() > limit, stopped.getMessage());
+    HeapEntry[] dump = ProHeapDump.dump(estimate + (64 << 20));
+    assertNotNull(dump);
+    java.lang.ref.Reference.reachabilityFence(waiting);
+  }
+
+  @Test
+  void aLimitAboveTheEstimateGivesWhatTheUnlimitedDumpGives() {
+    long estimate = assertThrows(HeapDumpTooLargeException.class, () -> ProHeapDump.dump(0)).getEstimatedBytes();
+    HeapEntry within = cells(ProHeapDump.dump(estimate + (16 << 20)));
+    HeapEntry plain = cells(ProHeapDump.dump());
+    assertEquals(plain.toString(), within.toString());
+    assertEquals(32L * CELLS, within.getChildSize());
+    assertThrows(IllegalArgumentException.class, () -> ProHeapDump.dump(-1));
+  }
+}

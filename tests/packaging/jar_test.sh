@@ -41,8 +41,10 @@ fi
 
 # ---- The program, from outside the tree, with the jar alone, /tmp noexec.
 serve 2
+# The probe goes beside the jar: the tree itself may lie under /tmp, which the namespace hides.
+cp "$here/TlsFileProbe.java" "$work/run/"
 for lib in halverinssl_npn halverinssl; do
-  out=$(in_ns /tmp "${jvm[@]}" "${syspath[@]}" -Dquendo.ssl.library=$lib -cp halverin.jar "$here/TlsFileProbe.java" "$port" \
+  out=$(in_ns /tmp "${jvm[@]}" "${syspath[@]}" -Dquendo.ssl.library=$lib -cp halverin.jar "$work/run/TlsFileProbe.java" "$port" \
     "$work/www/data.bin" 2>&1) || true
   check "jar alone, /tmp noexec, $lib: the TLS fetch matches the file" "$out" match \
     "halverin: jar:file:$work/run/halverin.jar!/META-INF/native/" \

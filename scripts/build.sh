@@ -14,8 +14,6 @@ logged "$dir/configure.log" cmake -S "$here/.." -B "$dir" -G Ninja "$@"
 status=0
 cmake --build "$dir" -j "$JOBS" 2>&1 | build_progress "$name" "$dir/build.log" || status=$?
 if [ "$status" -ne 0 ]; then
-  echo "---- $dir/build.log"
-  cat "$dir/build.log"
-  echo "---- $name: build failed"
+  show_log "$dir/build.log" "$name: build failed"
   exit "$status"
 fi

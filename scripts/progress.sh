@@ -1,6 +1,13 @@
 # Sourced by the scripts: run a step with its full output in a log file, print its progress in a
 # line or a few, and show the log when it fails.
 
+# show_log LOG WHAT: prints LOG between markers, the closing one saying what failed.
+show_log() {
+  echo "---- $1"
+  cat "$1"
+  echo "---- $2"
+}
+
 # logged LOG CMD...: CMD's output goes to LOG; on failure LOG is shown and CMD's status returned.
 logged() {
   local log=$1
@@ -8,11 +15,7 @@ logged() {
   mkdir -p "$(dirname "$log")"
   local status=0
   "$@" >"$log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "---- $log"
-    cat "$log"
-    echo "---- failed (status $status): $*"
-  fi
+  [ "$status" -eq 0 ] || show_log "$log" "failed (status $status): $*"
   return "$status"
 }
 

@@ -39,8 +39,6 @@ status=0
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o Dpkg::Use-Pty=0 \
   "${missing[@]}" 2>&1 | report || status=$?
 if [ "$status" -ne 0 ]; then
-  echo "---- $log"
-  cat "$log"
-  echo "---- setup: apt-get install failed"
+  show_log "$log" "setup: apt-get install failed"
   exit "$status"
 fi

@@ -21,9 +21,10 @@ scan() {
       gsub(/&amp;/, "\\&", s)
       return s
     }
-    /(WARNING in native method: |WARNING: JNI local refs: |FATAL ERROR in native method: )/ {
+    BEGIN { warning = "(WARNING in native method: |WARNING: JNI local refs: |FATAL ERROR in native method: )" }
+    $0 ~ warning {
       line = plain($0)
-      match(line, /(WARNING in native method: |WARNING: JNI local refs: |FATAL ERROR in native method: )/)
+      match(line, warning)
       line = substr(line, RSTART)
       printf "%s:%d: %s\n", FILENAME, FNR, line
       found++; stack = 1; next

@@ -24,21 +24,37 @@ check() { # check NAME OUTPUT TEXT...: every TEXT occurs in OUTPUT
   local name=$1 out=$2
   shift 2
   if [[ "$out" == *"WARNING in native method"* || "$out" == *"WARNING: JNI local refs"* ]]; then
-    echo "FAIL $name: the JVM printed a JNI warning:"
-    printf '%s\n' "$out" | sed 's/^/    /'
-    fails=$((fails + 1))
+    check_failed "$name" "the JVM printed a JNI warning" "$out"
     return
   fi
   for t in "$@"; do
     if [[ "$out" != *"$t"* ]]; then
-      echo "FAIL $name: output lacks \"$t\":"
-      printf '%s\n' "$out" | sed 's/^/    /'
-      fails=$((fails + 1))
+      check_failed "$name" "output lacks \"$t\"" "$out"
       return
     fi
   done
   echo "ok   $name"
 }
+check_failed() { # check_failed NAME WHY OUTPUT: reports one failed check with its output indented
+  echo "FAIL $1: $2:"
+  printf '%s\n' "$3" | sed 's/^/    /'
+  fails=$((fails + 1))
+}
+
+# run_logged WHAT CMD...: CMD's output goes to the file $log, shown when CMD fails, which ends
+# the test.
+run_logged() {
+  local what=$1
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    cat "$log"
+    echo "FAIL $what"
+    exit 1
+  fi
+}
+
+# installed PACKAGE...: true when every PACKAGE is installed on this machine.
+installed() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -q "install ok installed"; }
 
 # A self-signed certificate for localhost, trusted by the probes through SSL_CERT_FILE, and a
 # file of random bytes for s_server -WWW to serve.

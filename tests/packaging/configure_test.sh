@@ -5,12 +5,9 @@
 src=$1
 javac=$(PATH=/usr/bin:/bin command -v javac) || { echo "no javac on /usr/bin:/bin"; exit 77; }
 jdk=$(dirname "$(dirname "$(readlink -f "$javac")")")
-if ! env -u JAVA_HOME PATH=/usr/bin:/bin cmake -S "$src" -B "$work/build" -G Ninja -DHALVERIN_TESTS=OFF \
-    >"$work/configure.log" 2>&1; then
-  cat "$work/configure.log"
-  echo "FAIL configure without JAVA_HOME"
-  exit 1
-fi
+log=$work/configure.log
+run_logged "configure without JAVA_HOME" env -u JAVA_HOME PATH=/usr/bin:/bin cmake -S "$src" -B "$work/build" -G Ninja \
+  -DHALVERIN_TESTS=OFF
 check "configure without JAVA_HOME takes the JDK of $javac" \
   "$(grep -E '^(JAVA_HOME|JAVA_INCLUDE_PATH):' "$work/build/CMakeCache.txt")" \
   "JAVA_HOME:PATH=$jdk" "JAVA_INCLUDE_PATH:PATH=$jdk/include"

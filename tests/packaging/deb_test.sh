@@ -8,7 +8,6 @@ build=$1 version=$2 triplet=$3
 [ "$(id -u)" -eq 0 ] || { echo "not root: the packages are not installed"; exit 77; }
 command -v apt-get >/dev/null || { echo "no apt-get here"; exit 77; }
 pkgs=(libhalverin-java libhalverin-jni)
-installed() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -q "install ok installed"; }
 for p in "${pkgs[@]}"; do
   if installed "$p"; then
     echo "$p is installed on this machine already: not touching it"
@@ -18,15 +17,6 @@ done
 # apt's download helper runs as the user _apt and must be able to read the packages.
 chmod 755 "$work"
 log=$work/apt.log
-run_logged() { # run_logged WHAT CMD...: CMD's output goes to the log, shown on failure
-  local what=$1
-  shift
-  if ! "$@" >>"$log" 2>&1; then
-    cat "$log"
-    echo "FAIL $what"
-    exit 1
-  fi
-}
 run_logged "cpack" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
 jni_deb=$work/debs/libhalverin-jni_${version}_$(dpkg --print-architecture).deb
 java_deb=$work/debs/libhalverin-java_${version}_all.deb

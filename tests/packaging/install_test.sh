@@ -6,12 +6,8 @@
 build=$1 version=$2 triplet=$3
 while read -r prefix jni; do
   dest=$work/dest$(echo "$prefix" | tr / _)
-  log=$work/install.log
-  if ! DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >"$log" 2>&1; then
-    cat "$log"
-    echo "FAIL cmake --install --prefix $prefix"
-    exit 1
-  fi
+  log=$dest.log
+  run_logged "cmake --install --prefix $prefix" env DESTDIR="$dest" cmake --install "$build" --prefix "$prefix"
   root=$dest${prefix%/}
   want=$(printf '%s\n' "$jni/libhalverin.so" "$jni/libhalverinssl.so" "$jni/libhalverinssl_npn.so" \
     "share/java/halverin-$version.jar" "share/java/halverin.jar -> halverin-$version.jar" | sort)

@@ -34,7 +34,7 @@ if [ -w /var/lock ]; then
   flock -s -w 300 9
 fi
 syspath=()
-if dpkg-query -W -f='${Status}' libhalverin-jni 2>/dev/null | grep -q "install ok installed"; then
+if installed libhalverin-jni; then
   echo "note: libhalverin-jni is installed here, so the program runs with an empty java.library.path"
   syspath=(-Djava.library.path="$work/none")
 fi

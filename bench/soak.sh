@@ -191,7 +191,7 @@ unset multiplot
 PLOT
 
 {
-  echo "soak of $minutes min, $(date -u '+%Y-%m-%d %H:%M UTC'), build $build"
+  echo "soak of $minutes min, $(date -u '+%Y-%m-%d %H:%M UTC'), build ${build#"$root"/}"
   echo "clients: $WORKERS of each kind (keep-alive plain/TLS, new connection plain/TLS, hostile)"
   echo "requests answered after the load: http $after, https $after_tls; threads then $idle_threads"
   echo "$verdict"

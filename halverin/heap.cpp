@@ -285,13 +285,22 @@ heap_kind_t heap_kind(const char* signature) {
   return heap_charges_referrer(signature) ? HEAP_LIBRARY : HEAP_APP;
 }
 
+// JVMTI memory cleared to zero, or null.
+static unsigned char* heap_allocate_zeroed(jvmtiEnv* jvmti, jlong bytes) {
+  unsigned char* mem = nullptr;
+  if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return nullptr;
+  memset(mem, 0, size_t(bytes));
+  return mem;
+}
+
+// The walk's per-class arrays: an instance size and a kind.
+constexpr jlong HEAP_WALK_CLASS_BYTES = jlong(sizeof(jlong) + 1);
+
 heap_walk_result_t heap_walk_follow(jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong max_tagged,
                                     jlong* tagged) {
   jint n = tracked > 0 ? tracked : 1;
-  unsigned char* mem = nullptr;
-  jlong bytes = jlong(sizeof(jlong) + 1) * n;
-  if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return HEAP_WALK_FAILED;
-  memset(mem, 0, size_t(bytes));
+  unsigned char* mem = heap_allocate_zeroed(jvmti, HEAP_WALK_CLASS_BYTES * n);
+  if (mem == nullptr) return HEAP_WALK_FAILED;
   heap_walk_t walk{items, reinterpret_cast<jlong*>(mem), mem + sizeof(jlong) * n, 0, 0, 0, max_tagged, false};
   for (jint i = 0; i < tracked; i++) {
     // A class whose signature cannot be read is charged to nobody, as its
@@ -355,7 +364,7 @@ jlong heap_estimate(jvmtiEnv* jvmti, const heap_item_t* items, jint tracked) {
   heap_census_t census{const_cast<heap_item_t*>(items), 0};
   g_class_max = tracked;
   if (heap_iterate(jvmti, 0, heap_census_callback, &census) != JVMTI_ERROR_NONE) return -1;
-  return census.objects * HEAP_STACK_BYTES + jlong(tracked) * jlong(sizeof(heap_item_t) + sizeof(jlong) + 1);
+  return census.objects * HEAP_STACK_BYTES + jlong(tracked) * (jlong(sizeof(heap_item_t)) + HEAP_WALK_CLASS_BYTES);
 }
 
 // ---- the dump ---------------------------------------------------------------
@@ -406,12 +415,7 @@ struct HeapDump {
     if (p != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(p));
   }
 
-  void* allocate_zeroed(jlong bytes) {
-    unsigned char* mem = nullptr;
-    if (jvmti->Allocate(bytes, &mem) != JVMTI_ERROR_NONE || mem == nullptr) return nullptr;
-    memset(mem, 0, size_t(bytes));
-    return mem;
-  }
+  void* allocate_zeroed(jlong bytes) { return heap_allocate_zeroed(jvmti, bytes); }
 
   bool load_classes() {
     if (env->PushLocalFrame(HEAP_LOCAL_REFS) != JNI_OK) return false;

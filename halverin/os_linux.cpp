@@ -68,27 +68,32 @@ int os_wake_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC | O_NONBLOCK); }
 
 int os_poller_create() { return epoll_create(kPollerSizeHint); }
 
-int os_poller_add(int poller, int fd, uint64_t mark, bool connection) {
+namespace {
+
+// A connection is reported edge-triggered, with its errors and hang-ups.
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLET;
+
+int poller_ctl(int poller, int op, int fd, uint64_t mark, uint32_t events) {
   epoll_event ev;
   memset(&ev, 0, sizeof(ev));
-  ev.events = connection ? (EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLET) : EPOLLIN;
+  ev.events = events;
   ev.data.u64 = mark;
-  return epoll_ctl(poller, EPOLL_CTL_ADD, fd, &ev);
+  return epoll_ctl(poller, op, fd, &ev);
+}
+
+}  // namespace
+
+int os_poller_add(int poller, int fd, uint64_t mark, bool connection) {
+  return poller_ctl(poller, EPOLL_CTL_ADD, fd, mark, connection ? kConnectionEvents : (uint32_t)EPOLLIN);
 }
 
 int os_poller_watch(int poller, int fd, uint64_t mark, bool add, bool for_write) {
-  epoll_event ev;
-  memset(&ev, 0, sizeof(ev));
-  ev.events = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLET | (for_write ? (uint32_t)EPOLLOUT : 0u);
-  ev.data.u64 = mark;
-  return epoll_ctl(poller, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+  return poller_ctl(poller, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, mark,
+                    kConnectionEvents | (for_write ? (uint32_t)EPOLLOUT : 0u));
 }
 
-int os_poller_remove(int poller, int fd) {
-  epoll_event ev;  // kernels before 2.6.9 want one, even for a removal
-  memset(&ev, 0, sizeof(ev));
-  return epoll_ctl(poller, EPOLL_CTL_DEL, fd, &ev);
-}
+// Kernels before 2.6.9 want an event even for a removal; poller_ctl passes one.
+int os_poller_remove(int poller, int fd) { return poller_ctl(poller, EPOLL_CTL_DEL, fd, 0, 0); }
 
 int os_poller_wait(int poller, os_ready_t* ready, int room, int ms) {
   epoll_event events[kPollerBatch];

@@ -94,6 +94,17 @@ int hex_digit(int c) {
   return -1;
 }
 
+// The kernel regenerates a /proc file's text for each read from its start;
+// a read interrupted by a signal is asked again.
+bool rewind_fd(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+
+ssize_t read_again(int fd, void* buf, size_t len) {
+  ssize_t n;
+  do n = read(fd, buf, len);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace
 
 void stream_init(tarsk_stream_t* s, int fd) {
@@ -105,10 +116,7 @@ void stream_init(tarsk_stream_t* s, int fd) {
 int stream_read(tarsk_stream_t* s) {
   if (s->offset < s->length) return (unsigned char)s->buffer[s->offset++];
   if (s->length < 0) return -1;
-  ssize_t n;
-  do {
-    n = read(s->fd, s->buffer, sizeof(s->buffer));
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = read_again(s->fd, s->buffer, sizeof(s->buffer));
   s->length = (int)n;
   s->offset = 0;
   if (n <= 0) return -1;
@@ -214,7 +222,7 @@ stat_text_t::~stat_text_t() {
 
 bool stat_read_whole(int fd, stat_text_t* text) {
   text->len = 0;
-  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (fd < 0 || !rewind_fd(fd)) return false;
   for (;;) {
     if (text->len == text->room) {
       // A /proc file reports no size: grow until a read returns 0.
@@ -227,8 +235,7 @@ bool stat_read_whole(int fd, stat_text_t* text) {
       text->data = grown;
       text->room = bigger;
     }
-    ssize_t n = read(fd, text->data + text->len, text->room - text->len);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_again(fd, text->data + text->len, text->room - text->len);
     if (n < 0) return false;
     if (n == 0) return true;
     text->len += (size_t)n;
@@ -259,8 +266,6 @@ int keep_open(std::atomic<int>& slot, const char* path) {
   close(fd);
   return expected;
 }
-
-bool rewind_fd(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
 
 // Copies into a Java array; false when the array was too short (its
 // exception is then pending).

@@ -15,10 +15,13 @@ import java.nio.file.StandardOpenOption;
 import java.security.GeneralSecurityException;
 import java.util.Iterator;
 import java.util.Set;
+import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
-import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.SSLEngine;
 import javax.net.ssl.SSLEngineResult;
@@ -42,7 +45,8 @@ final class JdkTransport implements Transport {
   private static final ThreadLocal<byte[]> FILE_CHUNK = ThreadLocal.withInitial(() -> new byte[65536]);
 
   private final App app;
-  private final ExecutorService workers;
+  private final ThreadPoolExecutor workers;
+  /** Whether tasks wait for a request thread. */
   private final java.util.function.BooleanSupplier busy;
   private final Certificates certificates;
   private final int timeoutMs;
@@ -56,10 +60,12 @@ final class JdkTransport implements Transport {
   private Thread loop;
   private volatile boolean running = true;
 
-  JdkTransport(App app, ExecutorService workers, Certificates certificates, Options options) {
+  JdkTransport(App app, Certificates certificates, Options options) {
     this.app = app;
-    this.workers = workers;
-    this.busy = Server.backlog(workers);
+    this.workers =
+        (ThreadPoolExecutor) Executors.newFixedThreadPool(options.threads, Threads.daemons("request"));
+    BlockingQueue<Runnable> waiting = workers.getQueue();
+    this.busy = () -> !waiting.isEmpty();
     this.certificates = certificates;
     this.timeoutMs = options.timeoutMs;
     this.idleWaitMs = options.idleWaitMs;
@@ -141,6 +147,12 @@ final class JdkTransport implements Transport {
       selector.close();
     } catch (IOException ignored) {
       // nothing left to release
+    }
+    workers.shutdown();
+    try {
+      workers.awaitTermination(2, TimeUnit.SECONDS);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
     }
   }
 

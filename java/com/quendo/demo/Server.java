@@ -5,17 +5,13 @@ import java.io.IOException;
 import java.lang.management.ManagementFactory;
 import java.util.LinkedHashMap;
 import java.util.Map;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.TimeUnit;
 import java.util.function.LongSupplier;
 
-/** The demo server: the application, its request threads and one transport. */
+/** The demo server: the application and one transport, which has its own request threads. */
 public final class Server {
   private final Options options;
   private final App app;
   private final StatusHandler status;
-  private final ExecutorService workers;
   private final Transport transport;
   private final long started = System.currentTimeMillis();
   private final Certificates certificates;
@@ -38,12 +34,11 @@ public final class Server {
         .chart("Connections", "", false, connections)
         .historyInterval(options.statsMs);
     app = new App(files, status, options.logHandshakes);
-    workers = Executors.newFixedThreadPool(options.threads, Threads.daemons("request"));
     certificates = options.tlsPort < 0 ? null
         : options.certificate != null ? new Certificates(options.certificate, options.key)
         : Certificates.selfSigned(options.certDir);
     transport = options.transport.equals("jdk")
-        ? new JdkTransport(app, workers, certificates, options)
+        ? new JdkTransport(app, certificates, options)
         : new NativeTransport(app, certificates, options);
   }
 
@@ -84,22 +79,6 @@ public final class Server {
     app.stop();
     status.stop();
     transport.stop();
-    workers.shutdown();
-    try {
-      workers.awaitTermination(2, TimeUnit.SECONDS);
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-    }
-  }
-
-  /** Whether tasks wait in the queue of a pool made by {@link java.util.concurrent.Executors}. */
-  static java.util.function.BooleanSupplier backlog(ExecutorService pool) {
-    if (pool instanceof java.util.concurrent.ThreadPoolExecutor) {
-      java.util.concurrent.BlockingQueue<Runnable> q =
-          ((java.util.concurrent.ThreadPoolExecutor) pool).getQueue();
-      return () -> !q.isEmpty();
-    }
-    return () -> false;
   }
 
   private long count(boolean errors) {

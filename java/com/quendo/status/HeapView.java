@@ -63,7 +63,10 @@ final class HeapView {
     }
     List<Map<String, Object>> out = new ArrayList<>();
     for (HeapEntry e : current) {
-      if (e == null || out.size() >= max) {
+      if (out.size() >= max) {
+        break;
+      }
+      if (e == null) {
         continue;
       }
       Map<String, Object> m = new LinkedHashMap<>();

@@ -308,7 +308,10 @@ public final class StatusHandler {
     }
     List<Map<String, Object>> out = new ArrayList<>();
     for (ProProfileEntry e : sampler.entries()) {
-      if (e == null || out.size() >= max) {
+      if (out.size() >= max) {
+        break;
+      }
+      if (e == null) {
         continue;
       }
       Map<String, Object> m = new LinkedHashMap<>();

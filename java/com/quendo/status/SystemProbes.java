@@ -39,9 +39,15 @@ final class SystemProbes {
   private final JniCpuStat cpu = new JniCpuStat();
   private final JniNetStat net = new JniNetStat();
   private final JniVmStat vm = new JniVmStat();
+  /** -2 until the natives are first asked; negative when the CPUs cannot be counted. */
   private int cpuCount = -2;
-  private boolean netMissing;
-  private boolean vmMissing;
+  private int hz;
+  /**
+   * Whether the TCP tables and this process's memory can be read; null until asked. The asking
+   * opens what the samples read, so it is done once and not on every sample.
+   */
+  private Boolean netActive;
+  private Boolean vmActive;
 
   /** One-minute load average, or null. */
   synchronized Double loadAverage() {
@@ -58,8 +64,8 @@ final class SystemProbes {
     try {
       if (cpuCount == -2) {
         cpuCount = cpu.nativeCpuCount();
+        hz = cpuCount < 0 ? 0 : cpu.nativeJiffiesPerSecond();
       }
-      int hz = cpuCount < 0 ? 0 : cpu.nativeJiffiesPerSecond();
       if (hz <= 0) {
         return null;
       }
@@ -100,19 +106,18 @@ final class SystemProbes {
    * IPv6 alone otherwise; null when they cannot be counted.
    */
   synchronized long[] tcp(boolean ipv6) {
-    if (netMissing) {
-      return null;
-    }
     try {
-      long[] counts = new long[JniNetStat.STATES];
-      if (!net.nativeIsNetActive()) {
-        netMissing = true;
+      if (netActive == null) {
+        netActive = net.nativeIsNetActive();
+      }
+      if (!netActive) {
         return null;
       }
+      long[] counts = new long[JniNetStat.STATES];
       int r = ipv6 ? net.nativeNet6Sample(counts) : net.nativeNetSample(counts);
       return r == 1 ? counts : null;
     } catch (LinkageError e) {
-      netMissing = true;
+      netActive = false;
       return null;
     }
   }
@@ -133,18 +138,17 @@ final class SystemProbes {
 
   /** Virtual size and resident set of this process in bytes, or null. */
   synchronized long[] memory() {
-    if (vmMissing) {
-      return null;
-    }
     try {
-      long[] v = new long[2];
-      if (!vm.nativeIsVmActive()) {
-        vmMissing = true;
+      if (vmActive == null) {
+        vmActive = vm.nativeIsVmActive();
+      }
+      if (!vmActive) {
         return null;
       }
+      long[] v = new long[2];
       return vm.nativeVmSample(v) == 1 ? v : null;
     } catch (LinkageError e) {
-      vmMissing = true;
+      vmActive = false;
       return null;
     }
   }

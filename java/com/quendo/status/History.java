@@ -83,7 +83,14 @@ final class History {
   }
 
   /** The machine's charts, after the application's. */
+  // The handler may be started again after a stop; the machine's charts are added once.
+  private boolean systemCharts;
+
   synchronized void addSystemCharts() {
+    if (systemCharts) {
+      return;
+    }
+    systemCharts = true;
     charts.add(new Chart("cpu", "CPU use", "%", new String[] {"user", "system", "iowait", "steal"},
         History::cpuPercent, false, capacity));
     charts.add(new Chart("context_switches", "Context switches", "/s", new String[] {"switches"},

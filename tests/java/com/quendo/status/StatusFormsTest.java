@@ -132,6 +132,17 @@ class StatusFormsTest {
 
   @Test
   @SuppressWarnings("unchecked")
+  void aHandlerStartedAgainKeepsOneSetOfCharts() {
+    // start() after a stop() adds the machine's charts again.
+    History h = new History(new SystemProbes(), 3);
+    h.addSystemCharts();
+    int once = ((List<Object>) h.toMap().get("charts")).size();
+    h.addSystemCharts();
+    assertEquals(once, ((List<Object>) h.toMap().get("charts")).size());
+  }
+
+  @Test
+  @SuppressWarnings("unchecked")
   void historyKeepsTheLastPointsAndRatesStartAtTheSecond() {
     History h = new History(new SystemProbes(), 3);
     AtomicLong gauge = new AtomicLong();

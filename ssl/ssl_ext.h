@@ -6,6 +6,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <stdlib.h>
 
 #include "halverin_ssl.h"
 
@@ -45,6 +46,21 @@ char* ssl_ext_text(JNIEnv* env, jstring s);
 // and gives null, and so does a configuration handle of 0 (with *ext null).
 char* ssl_ext_setting(JNIEnv* env, jlong p_config, jstring s, ssl_config_ext_t** ext,
                       char* ssl_config_ext_t::*field);
+// The end of a setter whose value OpenSSL must accept: `check` tries it on a
+// server context made for the purpose (null when none could be made) and
+// raises the exception itself when it refuses; the value then goes into
+// `field`, or is freed.
+template <typename Check>
+void ssl_ext_set_checked(ssl_config_ext_t* ext, char* ssl_config_ext_t::*field, char* value, Check check) {
+  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
+  bool ok = check(scratch);
+  SSL_CTX_free(scratch);
+  if (ok) {
+    ext->*field = value;
+  } else {
+    free(value);
+  }
+}
 // Raises a ConfigException with OpenSSL's first queued error line appended
 // to `what` (a prefix such as "cannot load provider 'x'").
 void ssl_ext_fail(JNIEnv* env, const char* what);

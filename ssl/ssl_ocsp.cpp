@@ -233,23 +233,18 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setOcspResponse(JNIE
   if (file == nullptr) return;
   ssl_config_t* config = reinterpret_cast<ssl_config_t*>(p_config);
   // Checked against the configuration's own certificate and chain now.
-  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
-  bool ok = scratch != nullptr && config->certificate_file != nullptr &&
-            SSL_CTX_use_certificate_file(scratch, config->certificate_file, SSL_FILETYPE_PEM) == 1 &&
-            (config->certificate_chain_file == nullptr || load_chain(scratch, config->certificate_chain_file));
-  ERR_clear_error();
-  if (!ok) {
-    halverin_printf_exception(env, kConfigException,
-                              "<openssl> OCSP response '%s' needs the configuration's certificate and chain", file);
-  } else {
-    ok = ssl_ocsp_attach(env, scratch, file);
-  }
-  SSL_CTX_free(scratch);
-  if (ok) {
-    ext->ocsp_file = file;
-  } else {
-    free(file);
-  }
+  ssl_ext_set_checked(ext, &ssl_config_ext_t::ocsp_file, file, [&](SSL_CTX* scratch) {
+    bool loaded = scratch != nullptr && config->certificate_file != nullptr &&
+                  SSL_CTX_use_certificate_file(scratch, config->certificate_file, SSL_FILETYPE_PEM) == 1 &&
+                  (config->certificate_chain_file == nullptr || load_chain(scratch, config->certificate_chain_file));
+    ERR_clear_error();
+    if (!loaded) {
+      halverin_printf_exception(env, kConfigException,
+                                "<openssl> OCSP response '%s' needs the configuration's certificate and chain", file);
+      return false;
+    }
+    return ssl_ocsp_attach(env, scratch, file);
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "halverin_ssl.h"
 
@@ -60,6 +61,13 @@ void ssl_ext_set_checked(ssl_config_ext_t* ext, char* ssl_config_ext_t::*field, 
   } else {
     free(value);
   }
+}
+// Whether two stat results are of the same file, unchanged: the files read
+// again while a server runs (OCSP responses, ticket secrets) are re-read
+// only when this says no.
+inline bool ssl_same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 // Raises a ConfigException with OpenSSL's first queued error line appended
 // to `what` (a prefix such as "cannot load provider 'x'").

@@ -80,11 +80,6 @@ time_t as_time(const ASN1_GENERALIZEDTIME* t) {
   return timegm(&tm);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Brings a source up to date with its file and the clock; the lock is held.
 void refresh(ocsp_source_t* s, time_t now) {
   if (s->checked != now) {
@@ -94,7 +89,7 @@ void refresh(ocsp_source_t* s, time_t now) {
       if (!s->der.empty()) fprintf(stderr, "OCSP response '%s' not stapled: %s\n", s->file, strerror(errno));
       s->der.clear();
       memset(&s->seen, 0, sizeof(s->seen));
-    } else if (!same_file(st, s->seen)) {
+    } else if (!ssl_same_file(st, s->seen)) {
       std::vector<unsigned char> der;
       char why[200] = "cannot be read";
       time_t next = 0;

@@ -98,6 +98,8 @@ int ssl_wait_left(long long deadline);
 // Returns the last SSL_do_handshake result; *ssl_error gets SSL_get_error of a
 // failure (SSL_ERROR_WANT_READ or _WRITE when the time ran out).
 int ssl_drive_handshake(SSL* ssl, int fd, int budget_ms, int* ssl_error);
+// The bound of a whole handshake: the connection's timeout, or two minutes without one.
+int ssl_handshake_budget(connection_t* conn);
 void ssl_record_cipher(connection_t* conn, SSL* ssl);
 // The blocking server handshake of a connection not yet attempted: 1 success, -1 failure.
 int ssl_open(connection_t* conn, int fd);
@@ -111,6 +113,8 @@ int ssl_io_exception_cb(const char* str, size_t len, void* user_data);
 bool ssl_is_unexpected_eof(int ssl_error);
 // poll_read, with a peer's shut-down sending side counted as readable.
 int ssl_wait_readable(int fd, int ms);
+// A server connection whose listener has closed.
+bool ssl_listener_gone(connection_t* conn);
 
 // A bounded copy of a text, always terminated.
 inline void copy_text(char* dst, const char* src, size_t room) {

@@ -38,7 +38,6 @@ constexpr int kServerNameRoom = 256;   // the server-name extension carries at m
 constexpr int kReadPasses = 33;
 constexpr int kWriteAttempts = 11;
 constexpr int kNonblockReadMs = 100;
-constexpr int kDefaultClientHandshakeMs = 120000;  // bound of a handshake on a socket without timeout
 
 
 // ---------------------------------------------------------------- texts
@@ -96,6 +95,10 @@ int ssl_wait_readable(int fd, int ms) {
   return r;
 }
 
+bool ssl_listener_gone(connection_t* conn) {
+  return !conn->is_client && (conn->ss == nullptr || conn->ss->fd < 0);
+}
+
 namespace {
 
 // ---------------------------------------------------------------- connection helpers
@@ -134,10 +137,6 @@ bool ensure_handshake(connection_t* conn) {
   return false;
 }
 
-bool listener_gone(connection_t* conn) {
-  return !conn->is_client && (conn->ss == nullptr || conn->ss->fd < 0);
-}
-
 int ssl_init(connection_t* conn) {
   if (conn == nullptr || conn->ss == nullptr || conn->ss->init == nullptr) return 0;
   return conn->ss->init(conn);
@@ -145,7 +144,7 @@ int ssl_init(connection_t* conn) {
 
 int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
   if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->is_read_shutdown) return CONN_FAIL;
-  if (listener_gone(conn)) {
+  if (ssl_listener_gone(conn)) {
     conn->ops->close(conn);
     return CONN_FAIL;
   }
@@ -588,9 +587,8 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
   SSL_set_connect_state(ssl);
   if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
   int ssl_error = SSL_ERROR_NONE;
-  int budget = conn->socket_timeout > 0 ? conn->socket_timeout : kDefaultClientHandshakeMs;
   // Only a completed handshake counts: 0 means the server ended it.
-  if (ssl_drive_handshake(ssl, fd, budget, &ssl_error) <= 0) {
+  if (ssl_drive_handshake(ssl, fd, ssl_handshake_budget(conn), &ssl_error) <= 0) {
     ERR_clear_error();
     SSL_free(ssl);
     if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, false);

@@ -145,6 +145,15 @@ bool fail_text(JNIEnv* env, const char* fmt, const char* a, const char* b = "") 
   return false;
 }
 
+// A certificate and its chain as the context's current certificate.
+bool load_cert_chain(JNIEnv* env, SSL_CTX* ctx, const char* cert, const char* chain) {
+  if (cert == nullptr || SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM) != 1)
+    return fail_text(env, "<openssl> can't load certificate '%s'", cert != nullptr ? cert : "(null)");
+  if (chain != nullptr && !load_chain(ctx, chain))
+    return fail_text(env, "<openssl> can't load certificate chain '%s'", chain);
+  return true;
+}
+
 bool load_entry(JNIEnv* env, SSL_CTX* ctx, const ssl_cert_entry_t* e, const char* password) {
   if (!ssl_certs_load_pair(env, ctx, e->cert, e->key, e->chain, password)) return false;
   return e->ocsp == nullptr || ssl_ocsp_attach(env, ctx, e->ocsp);
@@ -173,11 +182,9 @@ bool load_own_pair(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config, ENGINE* engi
     return false;
   }
   if (key == nullptr) {
-    if (SSL_CTX_use_certificate_file(ctx, config->certificate_file, SSL_FILETYPE_PEM) != 1)
-      return fail_text(env, "<openssl> can't load certificate '%s'", config->certificate_file);
-    if (config->certificate_chain_file != nullptr && !load_chain(ctx, config->certificate_chain_file))
-      return fail_text(env, "<openssl> can't load certificate chain '%s'", config->certificate_chain_file);
-    if (!load_engine_key(env, ctx, config, engine)) return false;
+    if (!load_cert_chain(env, ctx, config->certificate_file, config->certificate_chain_file) ||
+        !load_engine_key(env, ctx, config, engine))
+      return false;
   } else if (!ssl_certs_load_pair(env, ctx, config->certificate_file, key, config->certificate_chain_file,
                                   config->password)) {
     return false;
@@ -255,10 +262,7 @@ int ssl_certs_live_sets() { return g_live_sets.load(); }
 bool ssl_certs_load_pair(JNIEnv* env, SSL_CTX* ctx, const char* cert, const char* key, const char* chain,
                          const char* password) {
   ERR_clear_error();
-  if (cert == nullptr || SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM) != 1)
-    return fail_text(env, "<openssl> can't load certificate '%s'", cert != nullptr ? cert : "(null)");
-  if (chain != nullptr && !load_chain(ctx, chain))
-    return fail_text(env, "<openssl> can't load certificate chain '%s'", chain);
+  if (!load_cert_chain(env, ctx, cert, chain)) return false;
   if (key == nullptr) {
     halverin_printf_exception(env, kConfigException, "<openssl> certificate '%s' has no private key", cert);
     return false;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include "halverin_ssl.h"
 
@@ -45,6 +47,28 @@ char* ssl_ext_text(JNIEnv* env, jstring s);
 // and gives null, and so does a configuration handle of 0 (with *ext null).
 char* ssl_ext_setting(JNIEnv* env, jlong p_config, jstring s, ssl_config_ext_t** ext,
                       char* ssl_config_ext_t::*field);
+// The end of a setter whose value OpenSSL must accept: `check` tries it on a
+// server context made for the purpose (null when none could be made) and
+// raises the exception itself when it refuses; the value then goes into
+// `field`, or is freed.
+template <typename Check>
+void ssl_ext_set_checked(ssl_config_ext_t* ext, char* ssl_config_ext_t::*field, char* value, Check check) {
+  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
+  bool ok = check(scratch);
+  SSL_CTX_free(scratch);
+  if (ok) {
+    ext->*field = value;
+  } else {
+    free(value);
+  }
+}
+// Whether two stat results are of the same file, unchanged: the files read
+// again while a server runs (OCSP responses, ticket secrets) are re-read
+// only when this says no.
+inline bool ssl_same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
 // Raises a ConfigException with OpenSSL's first queued error line appended
 // to `what` (a prefix such as "cannot load provider 'x'").
 void ssl_ext_fail(JNIEnv* env, const char* what);

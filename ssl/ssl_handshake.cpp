@@ -175,15 +175,11 @@ int handshake_failed(connection_t* conn, SSL* ssl, int ssl_error, int error) {
   return -1;
 }
 
-int handshake_budget(connection_t* conn) {
+}  // namespace
+
+int ssl_handshake_budget(connection_t* conn) {
   return conn->socket_timeout > 0 ? conn->socket_timeout : kDefaultHandshakeMs;
 }
-
-bool listener_gone(connection_t* conn) {
-  return !conn->is_client && (conn->ss == nullptr || conn->ss->fd < 0);
-}
-
-}  // namespace
 
 long long ssl_now_ms() {
   timespec ts;
@@ -260,7 +256,7 @@ void ssl_record_cipher(connection_t* conn, SSL* ssl) {
 
 int ssl_finish_handshake(connection_t* conn, SSL* ssl) {
   int ssl_error = SSL_ERROR_NONE;
-  if (ssl_drive_handshake(ssl, conn->fd, handshake_budget(conn), &ssl_error) > 0) {
+  if (ssl_drive_handshake(ssl, conn->fd, ssl_handshake_budget(conn), &ssl_error) > 0) {
     ssl_record_cipher(conn, ssl);
     return 1;
   }
@@ -276,7 +272,7 @@ int ssl_open(connection_t* conn, int fd) {
 
 int ssl_handshake_step(connection_t* conn) {
   if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->ops != &ssl_ops) return kStepFailed;
-  if (listener_gone(conn)) {
+  if (ssl_listener_gone(conn)) {
     conn->ops->close(conn);
     return kStepFailed;
   }

@@ -80,11 +80,6 @@ time_t as_time(const ASN1_GENERALIZEDTIME* t) {
   return timegm(&tm);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Brings a source up to date with its file and the clock; the lock is held.
 void refresh(ocsp_source_t* s, time_t now) {
   if (s->checked != now) {
@@ -94,7 +89,7 @@ void refresh(ocsp_source_t* s, time_t now) {
       if (!s->der.empty()) fprintf(stderr, "OCSP response '%s' not stapled: %s\n", s->file, strerror(errno));
       s->der.clear();
       memset(&s->seen, 0, sizeof(s->seen));
-    } else if (!same_file(st, s->seen)) {
+    } else if (!ssl_same_file(st, s->seen)) {
       std::vector<unsigned char> der;
       char why[200] = "cannot be read";
       time_t next = 0;
@@ -233,23 +228,18 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setOcspResponse(JNIE
   if (file == nullptr) return;
   ssl_config_t* config = reinterpret_cast<ssl_config_t*>(p_config);
   // Checked against the configuration's own certificate and chain now.
-  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
-  bool ok = scratch != nullptr && config->certificate_file != nullptr &&
-            SSL_CTX_use_certificate_file(scratch, config->certificate_file, SSL_FILETYPE_PEM) == 1 &&
-            (config->certificate_chain_file == nullptr || load_chain(scratch, config->certificate_chain_file));
-  ERR_clear_error();
-  if (!ok) {
-    halverin_printf_exception(env, kConfigException,
-                              "<openssl> OCSP response '%s' needs the configuration's certificate and chain", file);
-  } else {
-    ok = ssl_ocsp_attach(env, scratch, file);
-  }
-  SSL_CTX_free(scratch);
-  if (ok) {
-    ext->ocsp_file = file;
-  } else {
-    free(file);
-  }
+  ssl_ext_set_checked(ext, &ssl_config_ext_t::ocsp_file, file, [&](SSL_CTX* scratch) {
+    bool loaded = scratch != nullptr && config->certificate_file != nullptr &&
+                  SSL_CTX_use_certificate_file(scratch, config->certificate_file, SSL_FILETYPE_PEM) == 1 &&
+                  (config->certificate_chain_file == nullptr || load_chain(scratch, config->certificate_chain_file));
+    ERR_clear_error();
+    if (!loaded) {
+      halverin_printf_exception(env, kConfigException,
+                                "<openssl> OCSP response '%s' needs the configuration's certificate and chain", file);
+      return false;
+    }
+    return ssl_ocsp_attach(env, scratch, file);
+  });
 }
 
 }  // extern "C"

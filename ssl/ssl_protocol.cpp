@@ -90,18 +90,16 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setCipherSuites(JNIE
   ssl_config_ext_t* ext;
   char* suites = ssl_ext_setting(env, p_config, j_suites, &ext, &ssl_config_ext_t::ciphersuites);
   if (suites == nullptr) return;
-  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
-  char unknown[128] = "";
-  bool ok = scratch != nullptr && suites_known(scratch, suites, unknown, sizeof(unknown));
-  SSL_CTX_free(scratch);
-  ERR_clear_error();
-  if (!ok) {
-    halverin_printf_exception(env, kConfigException, "<openssl> unknown TLS 1.3 cipher suite '%s' in '%s'", unknown,
-                              suites);
-    free(suites);
-    return;
-  }
-  ext->ciphersuites = suites;
+  ssl_ext_set_checked(ext, &ssl_config_ext_t::ciphersuites, suites, [&](SSL_CTX* scratch) {
+    char unknown[128] = "";
+    bool ok = scratch != nullptr && suites_known(scratch, suites, unknown, sizeof(unknown));
+    ERR_clear_error();
+    if (!ok) {
+      halverin_printf_exception(env, kConfigException, "<openssl> unknown TLS 1.3 cipher suite '%s' in '%s'", unknown,
+                                suites);
+    }
+    return ok;
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setGroups(JNIEnv* env, jclass, jlong p_config,
@@ -110,18 +108,16 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setGroups(JNIEnv* en
   char* groups = ssl_ext_setting(env, p_config, j_groups, &ext, &ssl_config_ext_t::groups);
   if (groups == nullptr) return;
   ERR_clear_error();
-  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
-  bool ok = scratch != nullptr && SSL_CTX_set1_groups_list(scratch, groups);
-  SSL_CTX_free(scratch);
-  if (!ok) {
-    char what[1200];
-    snprintf(what, sizeof(what), "<openssl> unknown key-exchange group in '%s'", groups);
-    free(groups);
-    ssl_ext_fail(env, what);
-    return;
-  }
-  ERR_clear_error();
-  ext->groups = groups;
+  ssl_ext_set_checked(ext, &ssl_config_ext_t::groups, groups, [&](SSL_CTX* scratch) {
+    if (scratch == nullptr || !SSL_CTX_set1_groups_list(scratch, groups)) {
+      char what[1200];
+      snprintf(what, sizeof(what), "<openssl> unknown key-exchange group in '%s'", groups);
+      ssl_ext_fail(env, what);
+      return false;
+    }
+    ERR_clear_error();
+    return true;
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setVersions(JNIEnv* env, jclass, jlong p_config,

@@ -69,10 +69,7 @@ void refresh(ssl_ticket_keys_t* k, time_t now) {
   if (k->checked == now) return;
   k->checked = now;
   struct stat st;
-  if (stat(k->file, &st) != 0 || (st.st_mtim.tv_sec == k->seen.st_mtim.tv_sec &&
-                                  st.st_mtim.tv_nsec == k->seen.st_mtim.tv_nsec && st.st_ino == k->seen.st_ino &&
-                                  st.st_size == k->seen.st_size))
-    return;
+  if (stat(k->file, &st) != 0 || ssl_same_file(st, k->seen)) return;
   unsigned char secret[kMaxSecret];
   size_t len = 0;
   if (read_secret(k->file, secret, &len, &st)) {

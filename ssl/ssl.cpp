@@ -188,7 +188,9 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
       if (r <= 0) return calculate_poll_result(conn, r);
       continue;
     }
-    if (error == EAGAIN) return CONN_TIMEOUT;
+    // The peer's close-notify may come out of bytes already read ahead while
+    // the socket's last read said EAGAIN: the close wins over the errno.
+    if (error == EAGAIN && err != SSL_ERROR_ZERO_RETURN) return CONN_TIMEOUT;
     break;
   }
   int error = errno;

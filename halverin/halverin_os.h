@@ -88,12 +88,12 @@ struct server_socket_t {
   jfieldID _remoteAddrLength;
   jfieldID _remotePort;
   jfieldID _isSecure;
-  // Lifetime of the record, owned by the socket layer: `conn_refs` counts the
-  // listener's own reference (given back by closeNative), one per connection
-  // record whose `ss` points here and one per accept in progress; the memory
-  // goes back to the allocator when it reaches zero, so `fd` == -1 stays
-  // readable as "closed" for as long as anything refers to the record.
-  // `is_closed` makes closeNative run once. Updated with atomic builtins.
+  // Owned by the socket layer: `conn_refs` counts the listener's own
+  // reference (given back by closeNative), one per connection record whose
+  // `ss` points here and one per accept in progress. A closed record is never
+  // given back to the allocator, so `fd` == -1 stays readable as "closed" for
+  // any call that still names it. `is_closed` makes closeNative run once.
+  // Updated with atomic builtins.
   int conn_refs;
   int is_closed;
 };

@@ -59,11 +59,16 @@ using halverin::to_timeval;
 
 void ss_retain(server_socket_t* ss) { __atomic_add_fetch(&ss->conn_refs, 1, __ATOMIC_RELAXED); }
 
-// The record's memory goes back to the allocator with its last reference: the
-// listener's own (given back by closeNative) or that of a connection record
-// or an accept still running on it.
+// Gives back a reference: the listener's own (given back by closeNative), or
+// that of a connection record or an accept running on it. The memory of a
+// record whose last reference is gone is kept, closed, for the life of the
+// process: a server's accepting threads loop back into nativeAccept while
+// another thread closes the listener, and a call that arrives after the close
+// must find a closed record (fd -1), not memory the allocator gave to
+// something else. No caller can prevent that race from the Java side, since
+// the threads blocked in accept need the close to return.
 void ss_release(server_socket_t* ss) {
-  if (ss != nullptr && __atomic_sub_fetch(&ss->conn_refs, 1, __ATOMIC_ACQ_REL) == 0) qel_free(ss);
+  if (ss != nullptr) __atomic_sub_fetch(&ss->conn_refs, 1, __ATOMIC_ACQ_REL);
 }
 
 // Points a connection record at `ss` (or at none), moving the record's

@@ -175,7 +175,7 @@ TEST_F(SocketListener, ListenerOutlivesItsConnectionsAndAcceptsInProgress) {
   close_conn(b);
   jstring host = e->NewStringUTF("127.0.0.1");
   ASSERT_TRUE(Java_com_quendo_jni_JniSocketImpl_nativeConnect(e, obj, h(b), host, port2));
-  EXPECT_EQ(b->ss, nullptr);  // l1's last reference went back here; its memory is gone (ASan checks)
+  EXPECT_EQ(b->ss, nullptr);  // l1's last reference went back here
 
   free_conn(b);
   close_listener(l2);

@@ -173,4 +173,8 @@ void connection_init(connection_t* conn);
 // The one test of whether a record holds a socket.
 inline bool conn_has_socket(const connection_t* conn) { return conn->fd >= 0; }
 
+// The one test of whether a record's connection runs TLS: the TLS library
+// hangs its connection object there when it switches the record over.
+inline bool conn_is_tls(const connection_t* conn) { return conn->ssl_sock != nullptr; }
+
 }  // namespace halverin

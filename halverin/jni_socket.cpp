@@ -162,11 +162,13 @@ int bind_retry(int fd, const sockaddr* addr, socklen_t len) {
   return -1;
 }
 
-// Creates a stream socket bound to the address (with the retry); -1 on failure.
-int bound_socket(const sockaddr* addr, socklen_t len) {
+// Creates a stream socket bound to the address (with the retry); -1 on
+// failure. A shared port lets other sockets that share it bind it too.
+int bound_socket(const sockaddr* addr, socklen_t len, bool shared = false) {
   int fd = socket(addr->sa_family, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  if (set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0) {
+  if (set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0 ||
+      (shared && halverin::os_share_port(fd) != 0)) {
     close(fd);
     return -1;
   }
@@ -236,6 +238,31 @@ jboolean listener_flag(jlong ss_fd, int server_socket_t::*flag) {
 int sockaddr_port(const sockaddr* addr) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(addr);
   return (b[2] << 8) | b[3];
+}
+
+jlong bind_port(JNIEnv* env, jstring jaddr, jint port, bool shared) {
+  sockaddr_storage addr;
+  memset(&addr, 0, sizeof(addr));
+  socklen_t len = sizeof(addr);
+  if (jaddr == nullptr) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons((uint16_t)port);
+    len = sizeof(*sin6);
+  } else {
+    char text[kHostText];
+    if (!get_host_text(env, jaddr, text)) return 0;
+    int family = 0;
+    int protocol = 0;
+    if (lookup_addr(env, text, port, &addr, &family, &protocol, &len) == nullptr) return 0;
+  }
+  int fd = bound_socket(as_sa(&addr), len, shared);
+  if (fd < 0) return 0;
+  sockaddr_storage bound;
+  socklen_t blen = sizeof(bound);
+  int bound_port = port;
+  if (getsockname(fd, as_sa(&bound), &blen) == 0) bound_port = sockaddr_port(as_sa(&bound));
+  return bound_listener(env, fd, bound_port);
 }
 
 // ---- accept and connect
@@ -422,28 +449,12 @@ extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniServerSocketImpl_bindPort(JNIEnv* env, jobject, jstring jaddr,
                                                                           jint port) {
-  sockaddr_storage addr;
-  memset(&addr, 0, sizeof(addr));
-  socklen_t len = sizeof(addr);
-  if (jaddr == nullptr) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons((uint16_t)port);
-    len = sizeof(*sin6);
-  } else {
-    char text[kHostText];
-    if (!get_host_text(env, jaddr, text)) return 0;
-    int family = 0;
-    int protocol = 0;
-    if (lookup_addr(env, text, port, &addr, &family, &protocol, &len) == nullptr) return 0;
-  }
-  int fd = bound_socket(as_sa(&addr), len);
-  if (fd < 0) return 0;
-  sockaddr_storage bound;
-  socklen_t blen = sizeof(bound);
-  int bound_port = port;
-  if (getsockname(fd, as_sa(&bound), &blen) == 0) bound_port = sockaddr_port(as_sa(&bound));
-  return bound_listener(env, fd, bound_port);
+  return bind_port(env, jaddr, port, false);
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniServerSocketImpl_bindPortShared(JNIEnv* env, jobject,
+                                                                                jstring jaddr, jint port) {
+  return bind_port(env, jaddr, port, true);
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniServerSocketImpl_bindUnix(JNIEnv* env, jobject, jstring jpath) {
@@ -600,6 +611,43 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniSocketImpl_nativeAccept(JNIEnv
   return JNI_TRUE;
 }
 
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_acceptNow(JNIEnv* env, jobject obj, jlong ss_fd,
+                                                                     jlong conn_fd, jbyteArray local_addr,
+                                                                     jbyteArray remote_addr) {
+  connection_t* conn = as_conn(conn_fd);
+  server_socket_t* ss = as_ss(ss_fd);
+  if (conn == nullptr || ss == nullptr || obj == nullptr) return -1;
+  if (!check_unclosed(env, conn, "unclosed socket in accept")) return -1;
+  ss_retain(ss);
+  int lfd = ss->fd;
+  // The listener stays non-blocking from here on: a readiness test before a
+  // blocking accept would race with any other taker of the same connection.
+  if (lfd < 0 || !halverin::set_nonblocking(lfd)) {
+    ss_release(ss);
+    return -1;
+  }
+  memset(conn->client_data, 0, sizeof(conn->client_data));
+  conn->client_sin = as_sa(conn->client_data);
+  socklen_t len = sizeof(conn->client_data);
+  int fd;
+  do {
+    fd = accept(lfd, conn->client_sin, &len);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    bool none = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
+    ss_release(ss);
+    return none && ss->fd >= 0 ? 0 : -1;
+  }
+  // An accepted socket does not inherit the listener's O_NONBLOCK on Linux,
+  // but it does elsewhere; the waiting natives expect a blocking descriptor.
+  halverin::set_nonblocking(fd, false);
+  conn->fd = fd;
+  conn_set_listener(conn, ss);  // hands the accept's reference to the record
+  conn->ops->init(conn);
+  socket_fill_address(env, obj, ss, conn, local_addr, remote_addr);
+  return 1;
+}
+
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_nativeAcceptInit(JNIEnv* env, jobject obj, jlong conn_fd,
                                                                            jbyteArray local_addr,
                                                                            jbyteArray remote_addr, jbyteArray buf,
@@ -678,6 +726,49 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniStream_readNonBlockNative(JNIEnv* 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeNative(JNIEnv* env, jobject, jlong conn_fd,
                                                                       jbyteArray buf, jint offset, jint length) {
   return write_native(env, conn_fd, buf, offset, length);
+}
+
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_readNow(JNIEnv* env, jclass, jlong conn_fd,
+                                                                  jbyteArray buf, jint offset, jint length) {
+  connection_t* conn = region_conn(env, conn_fd, buf, offset, length);
+  if (conn == nullptr || halverin::conn_is_tls(conn)) return CONN_FAIL;
+  if (length == 0) return 0;
+  char chunk[kChunk];
+  int want = length < kChunk ? length : kChunk;
+  ssize_t n;
+  do {
+    n = recv(conn->fd, chunk, (size_t)want, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return deliver(env, buf, offset, chunk, (int)n, want);
+  if (n == 0) return com_quendo_jni_JniSocketImpl_NB_EOF;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return com_quendo_jni_JniSocketImpl_NB_WANT_READ;
+  return errno == ECONNRESET ? CONN_RESET : CONN_FAIL;
+}
+
+JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeNow(JNIEnv* env, jclass, jlong conn_fd,
+                                                                   jbyteArray buf, jint offset, jint length) {
+  connection_t* conn = region_conn(env, conn_fd, buf, offset, length);
+  if (conn == nullptr || halverin::conn_is_tls(conn)) return CONN_FAIL;
+  char chunk[kChunk];
+  int total = 0;
+  // Chunk by chunk until the socket takes less than offered: what one call
+  // moves is bounded by the send buffer, never by the chunk.
+  while (total < length) {
+    int sublen = length - total < kChunk ? length - total : kChunk;
+    env->GetByteArrayRegion(buf, offset + total, sublen, reinterpret_cast<jbyte*>(chunk));
+    ssize_t n;
+    do {
+      n = send(conn->fd, chunk, (size_t)sublen, MSG_DONTWAIT | HALVERIN_SEND_FLAGS);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (total > 0) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return com_quendo_jni_JniSocketImpl_NB_WANT_WRITE;
+      return errno == EPIPE || errno == ECONNRESET ? CONN_RESET : CONN_FAIL;
+    }
+    total += (int)n;
+    if (n < sublen) break;
+  }
+  return total;
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeNativeNio(JNIEnv* env, jobject, jlong conn_fd,

@@ -26,6 +26,13 @@ int os_input_pending(int fd);
 bool os_have_cork();
 void os_set_cork(int fd, bool on);
 
+// ---- listeners
+
+// Lets other sockets that ask the same bind the address of `fd` too, with new
+// connections spread over all of them where the system balances them (Linux
+// does; other systems may hand them all to one): 0, or -1 with errno set.
+int os_share_port(int fd);
+
 // ---- whole files handed to the kernel
 
 bool os_have_sendfile();

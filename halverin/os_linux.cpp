@@ -46,6 +46,8 @@ bool os_have_cork() { return true; }
 
 void os_set_cork(int fd, bool on) { set_int_option(fd, IPPROTO_TCP, TCP_CORK, on ? 1 : 0); }
 
+int os_share_port(int fd) { return set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
 bool os_have_sendfile() { return true; }
 
 long os_send_file(int sock, int file, long length, int* error) {

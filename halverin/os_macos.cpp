@@ -48,6 +48,17 @@ bool os_have_cork() { return false; }
 
 void os_set_cork(int, bool) {}
 
+int os_share_port(int fd) {
+#if defined(SO_REUSEPORT)
+  int on = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+#else
+  (void)fd;
+  errno = ENOPROTOOPT;
+  return -1;
+#endif
+}
+
 bool os_have_sendfile() { return false; }
 
 long os_send_file(int, int, long, int* error) {

@@ -28,11 +28,12 @@ inline int set_recv_timeout(int fd, int ms) {
   return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-inline void set_nonblocking(int fd, bool on = true) {
+// Switches O_NONBLOCK; false when the descriptor's flags cannot be had or set.
+inline bool set_nonblocking(int fd, bool on = true) {
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return;
+  if (flags < 0) return false;
   int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (wanted != flags) fcntl(fd, F_SETFL, wanted);
+  return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
 }
 
 // The result code of a transfer that failed with `error`.

@@ -20,6 +20,12 @@ public class JniServerSocketImpl {
   /** Binds a TCP listener; a null address is the IPv6 wildcard with dual stack. 0 on failure. */
   public native long bindPort(String addr, int port);
 
+  /**
+   * As {@link #bindPort}, with the port shared ({@code SO_REUSEPORT}): several listeners may bind
+   * the same address and port, and the kernel spreads new connections over them. 0 on failure.
+   */
+  public native long bindPortShared(String addr, int port);
+
   /** Binds a Unix-domain listener at the path. 0 on failure. */
   public native long bindUnix(String path);
 

@@ -31,6 +31,22 @@ public class JniSocketImpl {
   /** The wait ran out of time, or a non-blocking call would have blocked. */
   public static final int RESULT_TIMEOUT = -4;
 
+  // ---- reads and writes that never wait
+  //
+  // readNow and writeNow (and OpenSSLFactory's for TLS connections) return a count of bytes or
+  // one of the codes below, RESULT_FAIL or RESULT_RESET. A count of 0 comes only from a request of
+  // 0 bytes. The two wait codes name the direction the connection waits for, which for TLS need
+  // not be the direction of the call: a read may have to write (a key update's answer) and a write
+  // may have to read. Retry the same call once the descriptor is ready that way, for example after
+  // parking it in a select manager.
+
+  /** Nothing can move until the descriptor becomes readable. */
+  public static final int NB_WANT_READ = -5;
+  /** Nothing can move until the descriptor becomes writable. */
+  public static final int NB_WANT_WRITE = -6;
+  /** The peer closed its sending side: end of stream. */
+  public static final int NB_EOF = -7;
+
   public JniSocketImpl() {}
 
   /** Whether the last accept reported a TLS connection. */
@@ -74,6 +90,28 @@ public class JniSocketImpl {
   public native int readNative(long conn, byte[] buf, int offset, int length, long timeoutMs);
 
   public native int writeNative(long conn, byte[] buf, int offset, int length);
+
+  /**
+   * Reads what a plain connection has, up to {@code length} bytes, without waiting: the count,
+   * {@link #NB_WANT_READ} when nothing is there, {@link #NB_EOF}, {@link #RESULT_RESET} or {@link
+   * #RESULT_FAIL} (also for a TLS connection, which OpenSSLFactory.readNow serves).
+   */
+  public static native int readNow(long conn, byte[] buf, int offset, int length);
+
+  /**
+   * Writes what fits of {@code length} bytes to a plain connection without waiting: the count
+   * written (possibly short), {@link #NB_WANT_WRITE} when nothing fits, {@link #RESULT_RESET} or
+   * {@link #RESULT_FAIL} (also for a TLS connection, which OpenSSLFactory.writeNow serves).
+   */
+  public static native int writeNow(long conn, byte[] buf, int offset, int length);
+
+  /**
+   * Accepts one connection that waits on the listener, without waiting: 1 when {@code conn} now
+   * holds it (initialised and with its addresses reported as {@link #nativeAccept} does), 0 when
+   * none waits, -1 on failure or a closed listener. The connection's descriptor stays blocking,
+   * so the waiting natives work on it as on any other; readNow and writeNow never wait on it.
+   */
+  public native int acceptNow(long ss, long conn, byte[] localAddr, byte[] remoteAddr);
 
   /** Writes two ranges as one stream, joining the end of the first with the start of the second. */
   public native int writeNative2(

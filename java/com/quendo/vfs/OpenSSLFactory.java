@@ -102,6 +102,24 @@ public final class OpenSSLFactory {
    */
   public static native int handshakeStep(long connection);
 
+  /**
+   * Reads decrypted bytes of a TLS connection without waiting, with the results of {@code
+   * JniSocketImpl.readNow}: a count, {@code NB_WANT_READ} or {@code NB_WANT_WRITE} (the direction
+   * the connection waits for), {@code NB_EOF} (the peer's close_notify or its closed socket), or
+   * {@code RESULT_FAIL}/{@code RESULT_RESET}. Bytes OpenSSL already holds are returned before a
+   * wait code, so read until a wait code before parking the descriptor. A handshake not yet
+   * finished advances first.
+   */
+  public static native int readNow(long connection, byte[] buf, int offset, int length);
+
+  /**
+   * Writes to a TLS connection without waiting, with the results of {@code JniSocketImpl.writeNow}:
+   * the count taken (possibly short), a wait code when nothing could be taken, or a failure. After
+   * a wait code, call again with the same bytes still at hand (at least the first byte not yet
+   * taken); the buffer may move between calls.
+   */
+  public static native int writeNow(long connection, byte[] buf, int offset, int length);
+
   /** The wire form of a protocol list for {@link #setNextProtocols}. */
   public static String wireProtocols(String... names) {
     StringBuilder sb = new StringBuilder();

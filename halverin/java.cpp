@@ -6,7 +6,34 @@
 #include "halverin_os.h"
 #include "jni_util.h"
 
+namespace {
+
+// The JVM that loaded this library. An environment belongs to one thread, so
+// none is ever kept in a shared record: a call that must raise an exception
+// takes the environment of the thread it runs on from here.
+JavaVM* g_vm = nullptr;
+
+}  // namespace
+
+namespace halverin {
+
+void remember_vm(JavaVM* vm) { __atomic_store_n(&g_vm, vm, __ATOMIC_RELEASE); }
+
+JNIEnv* thread_env() {
+  JavaVM* vm = __atomic_load_n(&g_vm, __ATOMIC_ACQUIRE);
+  void* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_8) != JNI_OK) return nullptr;
+  return static_cast<JNIEnv*>(env);
+}
+
+}  // namespace halverin
+
 extern "C" {
+
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
+  halverin::remember_vm(vm);
+  return JNI_VERSION_1_8;
+}
 
 void halverin_throw_exception(JNIEnv* env, const char* cl, const char* buf) {
   if (env != nullptr && !env->ExceptionCheck()) {

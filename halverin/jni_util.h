@@ -10,6 +10,14 @@
 
 namespace halverin {
 
+// The JVM of the process, remembered by JNI_OnLoad (or by a host that loads
+// the library itself, such as the unit tests' embedded JVM).
+void remember_vm(JavaVM* vm);
+// The environment of the calling thread, or null when the thread is not
+// attached to the JVM (or no JVM is known). The one way code below the JNI
+// entry points gets an environment to raise an exception on.
+JNIEnv* thread_env();
+
 class ScopedUtfChars {
  public:
   ScopedUtfChars(JNIEnv* env, jstring s) : env_(env), s_(s), chars_(nullptr) {

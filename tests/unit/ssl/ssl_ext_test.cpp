@@ -126,8 +126,8 @@ EVP_PKEY* read_key(const std::string& file) {
 }
 
 // A DER OCSP response signed by the intermediate: `leaf` is good from
-// now + this_s to now + next_s. Written to a temporary file first and
-// renamed, so a server never reads half of it.
+// now + this_s to now + next_s, on the clock the server reads. Written to a
+// temporary file first and renamed, so a server never reads half of it.
 void write_ocsp(const std::string& out, const std::string& leaf_file, long this_s, long next_s) {
   X509* leaf = read_cert(leaf_file);
   X509* issuer = read_cert(pki("inter.pem"));
@@ -135,8 +135,9 @@ void write_ocsp(const std::string& out, const std::string& leaf_file, long this_
   ASSERT_TRUE(leaf != nullptr && issuer != nullptr && key != nullptr);
   OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
   OCSP_CERTID* id = OCSP_cert_to_id(nullptr, leaf, issuer);
-  ASN1_GENERALIZEDTIME* this_update = ASN1_GENERALIZEDTIME_adj(nullptr, time(nullptr), 0, this_s);
-  ASN1_GENERALIZEDTIME* next_update = ASN1_GENERALIZEDTIME_adj(nullptr, time(nullptr), 0, next_s);
+  time_t now = ssl_ext_now();
+  ASN1_GENERALIZEDTIME* this_update = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, this_s);
+  ASN1_GENERALIZEDTIME* next_update = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, next_s);
   ASSERT_NE(OCSP_basic_add1_status(basic, id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, this_update, next_update),
             nullptr);
   ASSERT_EQ(OCSP_basic_sign(basic, issuer, key, EVP_sha256(), nullptr, 0), 1);

@@ -313,13 +313,11 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_addCertificate(JNIEn
   e->key = ssl_ext_text(env, j_key);
   e->chain = ssl_ext_text(env, j_chain);
   e->ocsp = ssl_ext_text(env, j_ocsp);
-  // Checked now, on a scratch context, so the caller learns what is wrong
-  // while the configuration still builds as before.
-  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
-  bool ok = scratch != nullptr && load_entry(env, scratch, e, config->password);
-  SSL_CTX_free(scratch);
-  if (!ok) {
+  bool ok = ssl_ext_try([&](SSL_CTX* scratch) {
     if (scratch == nullptr) halverin_throw_exception(env, kConfigException, kOutOfMemory);
+    return scratch != nullptr && load_entry(env, scratch, e, config->password);
+  });
+  if (!ok) {
     free(e->names);
     free(e->cert);
     free(e->key);

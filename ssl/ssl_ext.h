@@ -54,21 +54,28 @@ void ssl_ext_replace(char** field, char* value);
 // and gives null, and so does a configuration handle of 0 (with *ext null).
 char* ssl_ext_setting(JNIEnv* env, jlong p_config, jstring s, ssl_config_ext_t** ext,
                       char* ssl_config_ext_t::*field);
-// A setter of one text that OpenSSL must accept, checked when it is given so
-// the caller learns what is wrong while the configuration still builds as
-// before. `check(scratch, config, value)` tries the value on a server
-// context made for the purpose (null when none could be made) and raises
-// the exception itself when it refuses; the value then replaces the one in
+// Settings that OpenSSL must accept are tried when they are given, so the
+// caller learns what is wrong while the configuration still builds as
+// before: `check(scratch)` tries one on a server context made for the
+// purpose (null when none could be made) and raises the exception itself
+// when it refuses.
+template <typename Check>
+bool ssl_ext_try(Check check) {
+  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
+  bool ok = check(scratch);
+  SSL_CTX_free(scratch);
+  return ok;
+}
+// A setter of one text that OpenSSL must accept: `check(scratch, config,
+// value)` tries it as ssl_ext_try does; the value then replaces the one in
 // `field`, or is freed. A null or empty text clears `field`.
 template <typename Check>
 void ssl_ext_set_checked(JNIEnv* env, jlong p_config, jstring s, char* ssl_config_ext_t::*field, Check check) {
   ssl_config_ext_t* ext;
   char* value = ssl_ext_setting(env, p_config, s, &ext, field);
   if (value == nullptr) return;
-  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
-  bool ok = check(scratch, reinterpret_cast<ssl_config_t*>(p_config), static_cast<const char*>(value));
-  SSL_CTX_free(scratch);
-  if (ok) {
+  ssl_config_t* config = reinterpret_cast<ssl_config_t*>(p_config);
+  if (ssl_ext_try([&](SSL_CTX* scratch) { return check(scratch, config, static_cast<const char*>(value)); })) {
     ssl_ext_replace(&(ext->*field), value);
   } else {
     free(value);

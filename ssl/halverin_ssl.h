@@ -8,12 +8,13 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "com_quendo_vfs_OpenSSLFactory.h"
 #include "halverin_os.h"
 
 // The native copy of a listener's TLS settings. Only the TLS libraries look
 // inside; libhalverin carries the pointer in server_socket_t.ssl_config.
 struct ssl_config_t {
-  JNIEnv* jni_env;
+  JNIEnv* jni_env;  // reserved: kept for the layout of the record; nothing writes or reads it
   char* certificate_file;        // qel_malloc
   char* key_file;                // qel_malloc
   char* certificate_chain_file;  // malloc (as every text below)
@@ -43,12 +44,27 @@ struct ssl_config_t {
 static_assert(offsetof(ssl_config_t, ext) == offsetof(ssl_config_t, ssl_lock) + sizeof(pthread_mutex_t),
               "extensions stay at the end of the record");
 
-// Protocol bits of ssl_config_t.alg_flags.
+// Protocol bits of ssl_config_t.alg_flags: Java hands them over as
+// OpenSSLFactory.PROTOCOL_*.
 enum {
   ALG_SSL2 = 0x1,
   ALG_SSL3 = 0x2,
   ALG_TLS1 = 0x4,
 };
+static_assert(ALG_SSL2 == com_quendo_vfs_OpenSSLFactory_PROTOCOL_SSL2, "OpenSSLFactory.PROTOCOL_SSL2");
+static_assert(ALG_SSL3 == com_quendo_vfs_OpenSSLFactory_PROTOCOL_SSL3, "OpenSSLFactory.PROTOCOL_SSL3");
+static_assert(ALG_TLS1 == com_quendo_vfs_OpenSSLFactory_PROTOCOL_TLS1, "OpenSSLFactory.PROTOCOL_TLS1");
+
+// The class of every refusal of a TLS configuration.
+constexpr const char kConfigException[] = "com/quendo/config/ConfigException";
+
+// The session-id context of every server context of the process, the
+// listener's and those of its certificate sets alike: a session resumes
+// across the sets of one listener, and only within this server.
+constexpr unsigned char kSessionIdContext[] = {'T', 'a', 'r', 's', 'k', 0};
+inline void ssl_set_session_id_context(SSL_CTX* ctx) {
+  SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof(kSessionIdContext));
+}
 
 // Levels of ssl_config_t.verify_client.
 enum {
@@ -64,19 +80,28 @@ struct CRYPTO_dynlock_value {
   int dummy;
 };
 
+// Texts of the configuration (ssl_config): a malloc copy of a Java string,
+// cut at 1023 bytes; null for a null string or when its characters cannot
+// be obtained.
+char* strdup_utf(JNIEnv* env, jstring s);
+
 // Context creation (ssl_context). Failures raise their exception on env and
 // return null.
 SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e);
 ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config);
 // Modes every context of the library shares, server or client.
 void ssl_tune_context(SSL_CTX* ctx);
-// Adds the chain file's certificates to the context's current certificate.
+// Adds the chain file's certificates to the context's current certificate
+// (ssl_chain); false when the file holds none or cannot be read.
 bool load_chain(SSL_CTX* ctx, const char* file);
-// Applies the settings of ssl_ext.h (ssl_ext); false after raising an exception.
-bool ssl_ext_apply(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
-// The configuration's own key from a store URI (ssl_certs), when one is set:
-// 1 loaded, 0 none set, -1 failed with an exception raised.
-int ssl_ext_use_key(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
+
+// Client contexts (ssl_client). A context of its own for one outgoing
+// connection, taking `protos` (heap, or null) for protocol negotiation;
+// null when none could be made (`protos` is then freed).
+SSL_CTX* new_client_context(char* protos);
+// The server must present a certificate for `name`; an address literal is
+// matched against the certificate's addresses.
+void expect_server_name(SSL* ssl, const char* name);
 
 // Handshakes and the socket BIO with deadlines (ssl_handshake). A deadline is
 // a time on the monotonic clock in milliseconds (ssl_now_ms), or one of:
@@ -134,8 +159,11 @@ extern "C" {
 
 extern connection_ops_t ssl_ops;
 
-// Process-wide locking callbacks. OpenSSL 3 does its own locking and ignores
-// the registration, but the callbacks keep their contract.
+// The OpenSSL 1.0 facilities (ssl_legacy). OpenSSL 3 calls none of them;
+// they keep their contract for callers of the old interface.
+//
+// Process-wide locking callbacks, registered once by ssl_init_locks.
+void ssl_init_locks();
 extern pthread_mutex_t* g_crypto_locks;
 extern int g_crypto_num_locks;
 unsigned long ssl_thread_id(void);
@@ -144,12 +172,16 @@ CRYPTO_dynlock_value* ssl_create_dynlock(const char* file, int line);
 void ssl_lock_dynlock(int mode, CRYPTO_dynlock_value* lock, const char* file, int line);
 void ssl_destroy_dynlock(CRYPTO_dynlock_value* lock, const char* file, int line);
 
-// Temporary RSA keys, made once per process by the first context build.
-// OpenSSL 3 has no temporary-RSA handshake any more; the keys and the lookup
-// are kept for callers of the old interface.
+// Temporary RSA keys, made by a context build while they are missing.
+// OpenSSL 3 has no temporary-RSA handshake any more. A key that cannot be
+// made stays null and refuses nothing.
 extern RSA* g_rsa_512;
 extern RSA* g_rsa_1024;
+void ssl_make_temporary_keys();
 RSA* ssl_get_temporary_RSA_key(SSL* ssl, int isExport, int keyLen);
+// The server-name callback of a listener's context before its certificate
+// selection takes the name over: it accepts every name.
+int ssl_servername_cb(SSL* s, int* ad, void* arg);
 
 // Next-protocol negotiation (ssl_npn) or its stub (ssl_npn_stub).
 HALVERIN_API int quendo_ssl_npn_register_server(SSL_CTX* ctx, char* protocols);

@@ -1,15 +1,11 @@
-// TLS on the connections of libhalverin: the configuration record and its
-// setters, the TLS connection operations (ssl_ops) with the server and client
-// handshakes, the binding to listeners and connections, and the process-wide
-// set-up. Contexts are built in ssl_context.
-//
-// The engine and locking-callback calls are deprecated in OpenSSL 3 but still
-// present; this unit keeps using them, so their warnings are silenced here.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
+// TLS on the connections of libhalverin: the TLS connection operations
+// (ssl_ops), the switch of accepted connections to them, and the client
+// handshake. The configuration is in ssl_config, contexts are built in
+// ssl_context, client contexts in ssl_client, the process-wide set-up is in
+// ssl_lifecycle.
 
 #include <errno.h>
 #include <openssl/bio.h>
-#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -28,32 +24,14 @@
 
 namespace {
 
-constexpr const char* kConfigException = "com/quendo/config/ConfigException";
 constexpr const char* kIOException = "java/io/IOException";
 constexpr const char* kIllegalState = "java/lang/IllegalStateException";
 constexpr const char* kClientDisconnect = "com/quendo/vfs/ClientDisconnectException";
 
-constexpr int kTextRoom = 1024;        // texts of the configuration: at most 1023 bytes
 constexpr int kServerNameRoom = 256;   // the server-name extension carries at most 255 bytes
 constexpr int kReadPasses = 33;
 constexpr int kWriteAttempts = 11;
 constexpr int kNonblockReadMs = 100;
-
-
-// ---------------------------------------------------------------- texts
-
-
-bool get_utf(JNIEnv* env, jstring s, char* buf) { return halverin::copy_utf_cut(env, s, buf, kTextRoom); }
-
-char* strdup_utf(JNIEnv* env, jstring s) { return halverin::copy_utf_dup(env, s, kTextRoom - 1); }
-
-char* q_strdup(const char* text) {
-  size_t n = strlen(text);
-  char* copy = static_cast<char*>(qel_malloc((int)n + 1));
-  if (copy != nullptr) memcpy(copy, text, n + 1);
-  return copy;
-}
-
 
 }  // namespace
 
@@ -308,69 +286,6 @@ int ssl_get_string(connection_t* conn, char* name, char* buffer, int length) {
   return -1;
 }
 
-// ---------------------------------------------------------------- client contexts
-
-// The next-protocol copy of a client context lives exactly as long as the
-// context: OpenSSL frees it through the index's free callback.
-void free_protocols(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { free(ptr); }
-
-pthread_once_t g_client_index_once = PTHREAD_ONCE_INIT;
-int g_client_protos_index = -1;
-
-void make_client_index() {
-  g_client_protos_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_protocols);
-}
-
-SSL_CTX* new_client_context(char* protos) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) {
-    free(protos);
-    return nullptr;
-  }
-  pthread_once(&g_client_index_once, make_client_index);
-  if (protos != nullptr && (g_client_protos_index < 0 || !SSL_CTX_set_ex_data(ctx, g_client_protos_index, protos))) {
-    free(protos);
-    protos = nullptr;
-  }
-  ssl_tune_context(ctx);
-  SSL_CTX_set_default_verify_paths(ctx);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (protos != nullptr) quendo_ssl_npn_register_client(ctx, protos);
-  return ctx;
-}
-
-// The server must present a certificate for the name the client asked for;
-// an address literal is matched against the certificate's addresses.
-void expect_server_name(SSL* ssl, const char* name) {
-  unsigned char addr[16];
-  if (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
-  } else {
-    SSL_set1_host(ssl, name);
-  }
-}
-
-// ---------------------------------------------------------------- process set-up
-
-pthread_once_t g_locks_once = PTHREAD_ONCE_INIT;
-
-void ssl_init_locks() {
-  int n = CRYPTO_num_locks();
-  pthread_mutex_t* locks = static_cast<pthread_mutex_t*>(calloc((size_t)n, sizeof(pthread_mutex_t)));
-  if (locks == nullptr) return;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  for (int i = 0; i < n; i++) pthread_mutex_init(&locks[i], &attr);
-  pthread_mutexattr_destroy(&attr);
-  g_crypto_num_locks = n;
-  __atomic_store_n(&g_crypto_locks, locks, __ATOMIC_RELEASE);
-  CRYPTO_set_id_callback(ssl_thread_id);
-  CRYPTO_set_locking_callback(ssl_thread_lock);
-  CRYPTO_set_dynlock_create_callback(ssl_create_dynlock);
-  CRYPTO_set_dynlock_lock_callback(ssl_lock_dynlock);
-  CRYPTO_set_dynlock_destroy_callback(ssl_destroy_dynlock);
-}
-
 ssl_config_t* as_config(jlong handle) { return reinterpret_cast<ssl_config_t*>(handle); }
 
 }  // namespace
@@ -380,172 +295,6 @@ extern "C" {
 connection_ops_t ssl_ops = {
     ssl_init, ssl_read, ssl_read_nonblock, ssl_write, nullptr, ssl_close, ssl_read_client_certificate, ssl_get_string,
 };
-
-pthread_mutex_t* g_crypto_locks = nullptr;
-int g_crypto_num_locks = 0;
-
-unsigned long ssl_thread_id(void) { return (unsigned long)pthread_self(); }
-
-void ssl_thread_lock(int mode, int n, const char*, int) {
-  pthread_mutex_t* locks = __atomic_load_n(&g_crypto_locks, __ATOMIC_ACQUIRE);
-  if (locks == nullptr || n < 0 || n >= g_crypto_num_locks) return;
-  if (mode & CRYPTO_LOCK) {
-    pthread_mutex_lock(&locks[n]);
-  } else {
-    pthread_mutex_unlock(&locks[n]);
-  }
-}
-
-CRYPTO_dynlock_value* ssl_create_dynlock(const char*, int) {
-  pthread_mutex_t* m = static_cast<pthread_mutex_t*>(calloc(1, sizeof(pthread_mutex_t)));
-  if (m != nullptr) pthread_mutex_init(m, nullptr);
-  return reinterpret_cast<CRYPTO_dynlock_value*>(m);
-}
-
-void ssl_lock_dynlock(int mode, CRYPTO_dynlock_value* lock, const char*, int) {
-  if (lock == nullptr) return;
-  pthread_mutex_t* m = reinterpret_cast<pthread_mutex_t*>(lock);
-  if (mode & CRYPTO_LOCK) {
-    pthread_mutex_lock(m);
-  } else {
-    pthread_mutex_unlock(m);
-  }
-}
-
-void ssl_destroy_dynlock(CRYPTO_dynlock_value* lock, const char*, int) {
-  if (lock != nullptr) free(lock);
-}
-
-// ---------------------------------------------------------------- configuration natives
-
-JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLFactory_initConfig(
-    JNIEnv* env, jclass, jstring jCertificateFile, jstring jKeyFile, jstring jPassword, jstring jCertificateChainFile,
-    jstring jCaCertificatePath, jstring jCaCertificateFile, jstring jCaRevocationPath, jstring jCaRevocationFile,
-    jstring jCipherSuite, jboolean jIsHonorCipherOrder, jboolean jIsCompression, jint protocol,
-    jboolean uncleanShutdown) {
-  char certificate_file[kTextRoom] = "";
-  char key_file[kTextRoom] = "";
-  char password[kTextRoom] = "";
-  if (jCertificateFile != nullptr && !get_utf(env, jCertificateFile, certificate_file)) {
-    halverin_throw_exception(env, kConfigException, "<openssl> requires a certificate-file attribute");
-    return 0;
-  }
-  if (jKeyFile != nullptr && !get_utf(env, jKeyFile, key_file)) {
-    halverin_throw_exception(env, kConfigException, "<openssl> requires a certificate-key-file attribute");
-    return 0;
-  }
-  if (jPassword != nullptr && !get_utf(env, jPassword, password)) {
-    halverin_throw_exception(env, kConfigException, "<openssl> requires a password attribute");
-    return 0;
-  }
-  ssl_config_t* config = static_cast<ssl_config_t*>(qel_malloc((int)sizeof(ssl_config_t)));
-  if (config == nullptr) {
-    halverin_throw_exception(env, kConfigException, "<openssl> cannot allocate its configuration");
-    return 0;
-  }
-  memset(config, 0, sizeof(*config));
-  pthread_mutex_init(&config->ssl_lock, nullptr);
-  config->jni_env = env;
-  if (certificate_file[0]) config->certificate_file = q_strdup(certificate_file);
-  if (key_file[0]) config->key_file = q_strdup(key_file);
-  if (password[0]) config->password = q_strdup(password);
-  config->alg_flags = protocol;
-  config->certificate_chain_file = strdup_utf(env, jCertificateChainFile);
-  config->ca_certificate_path = strdup_utf(env, jCaCertificatePath);
-  config->ca_certificate_file = strdup_utf(env, jCaCertificateFile);
-  config->ca_revocation_path = strdup_utf(env, jCaRevocationPath);
-  config->ca_revocation_file = strdup_utf(env, jCaRevocationFile);
-  config->cipher_suite = strdup_utf(env, jCipherSuite);
-  config->is_honor_cipher_order = jIsHonorCipherOrder ? 1 : 0;
-  config->is_compression = jIsCompression ? 1 : 0;
-  config->unclean_shutdown = uncleanShutdown ? 1 : 0;
-  return reinterpret_cast<jlong>(config);
-}
-
-JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_setVerify(JNIEnv* env, jclass, jlong p_config,
-                                                                   jstring jVerifyClient, jint jVerifyDepth) {
-  ssl_config_t* config = as_config(p_config);
-  if (config == nullptr) return;
-  if (jVerifyClient != nullptr) {
-    halverin::ScopedUtfChars word(env, jVerifyClient);
-    if (!word) {
-      halverin_throw_exception(env, kIllegalState, "verify-client attribute is unavailable");
-      return;
-    }
-    static constexpr struct {
-      const char* word;
-      int level;
-    } kLevels[] = {
-        {"optional_no_ca", Q_VERIFY_OPTIONAL_NO_CA},
-        {"optional-no-ca", Q_VERIFY_OPTIONAL_NO_CA},
-        {"optional", Q_VERIFY_OPTIONAL},
-        {"require", Q_VERIFY_REQUIRE},
-    };
-    for (const auto& entry : kLevels) {
-      if (strcmp(word.c_str(), entry.word) == 0) config->verify_client = entry.level;
-    }
-  }
-  config->verify_depth = jVerifyDepth;
-}
-
-JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_setSessionCache(JNIEnv*, jclass, jlong p_config,
-                                                                         jboolean enable, jint timeout) {
-  ssl_config_t* config = as_config(p_config);
-  if (config == nullptr) return;
-  config->session_cache_timeout = timeout;
-  config->enable_session_cache = enable ? 1 : 0;
-}
-
-JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_setEngine(JNIEnv* env, jclass, jlong p_config,
-                                                                   jstring jEngine, jstring jEngineCommands,
-                                                                   jstring jEngineKey) {
-  ssl_config_t* config = as_config(p_config);
-  if (config == nullptr) return;
-  config->engine = strdup_utf(env, jEngine);
-  config->engine_commands = strdup_utf(env, jEngineCommands);
-  config->engine_key = strdup_utf(env, jEngineKey);
-}
-
-JNIEXPORT jboolean JNICALL Java_com_quendo_vfs_OpenSSLFactory_setNextProtocols(JNIEnv* env, jclass, jlong p_config,
-                                                                              jstring j_protos) {
-  ssl_config_t* config = as_config(p_config);
-  if (config == nullptr || j_protos == nullptr) return JNI_FALSE;
-  config->next_protos = strdup_utf(env, j_protos);
-  return JNI_TRUE;
-}
-
-// ---------------------------------------------------------------- lifecycle and binding
-
-JNIEXPORT jboolean JNICALL Java_com_quendo_vfs_OpenSSLFactory_initSystemNative(JNIEnv*, jclass) {
-  SSL_load_error_strings();
-  SSL_library_init();
-  ENGINE_load_builtin_engines();
-  ENGINE_register_all_complete();
-  pthread_once(&g_locks_once, ssl_init_locks);
-  return JNI_TRUE;
-}
-
-JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_closeSystemNative(JNIEnv*, jclass) { ENGINE_cleanup(); }
-
-JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_nativeInit(JNIEnv* env, jclass, jlong p_ss,
-                                                                    jlong p_config) {
-  server_socket_t* ss = reinterpret_cast<server_socket_t*>(p_ss);
-  ssl_config_t* config = as_config(p_config);
-  if (ss == nullptr) {
-    halverin_throw_exception(env, kIllegalState, "server socket must have valid values.");
-    return;
-  }
-  if (config == nullptr) {
-    halverin_throw_exception(env, kIllegalState, "config must have valid values.");
-    return;
-  }
-  ss->ssl_config = config;
-  ss->tcp_cork = 0;
-  if (ss->context != nullptr) return;
-  ENGINE* engine = ssl_engine_init(env, config);
-  ss->engine = engine;
-  ss->context = ssl_create_context(env, config, engine);
-}
 
 JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLFactory_open(JNIEnv* env, jclass, jlong p_conn, jlong p_config) {
   connection_t* conn = reinterpret_cast<connection_t*>(p_conn);

@@ -36,11 +36,6 @@
 
 namespace {
 
-constexpr const char* kConfigException = "com/quendo/config/ConfigException";
-// The session-id context of every listener context, so that sessions
-// resume across the sets of one listener (and only within this server).
-constexpr unsigned char kSessionIdContext[] = {'T', 'a', 'r', 's', 'k', 0};
-
 std::atomic<int> g_live_sets{0};
 
 struct cert_table_t {
@@ -126,7 +121,7 @@ int select_by_name(SSL* s, int*, void* arg) {
 SSL_CTX* new_set(listener_t* l) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return nullptr;
-  SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof(kSessionIdContext));
+  ssl_set_session_id_context(ctx);
   SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(l->base));
   // The level is part of the certificates' settings, which move with the set;
   // a cipher string may have changed the listener's.
@@ -138,19 +133,12 @@ SSL_CTX* new_set(listener_t* l) {
   return ctx;
 }
 
-bool fail_text(JNIEnv* env, const char* fmt, const char* a, const char* b = "") {
-  char what[2600];
-  snprintf(what, sizeof(what), fmt, a, b);
-  ssl_ext_fail(env, what);
-  return false;
-}
-
 // A certificate and its chain as the context's current certificate.
 bool load_cert_chain(JNIEnv* env, SSL_CTX* ctx, const char* cert, const char* chain) {
   if (cert == nullptr || SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM) != 1)
-    return fail_text(env, "<openssl> can't load certificate '%s'", cert != nullptr ? cert : "(null)");
+    return ssl_ext_fail(env, "<openssl> can't load certificate '%s'", cert != nullptr ? cert : "(null)");
   if (chain != nullptr && !load_chain(ctx, chain))
-    return fail_text(env, "<openssl> can't load certificate chain '%s'", chain);
+    return ssl_ext_fail(env, "<openssl> can't load certificate chain '%s'", chain);
   return true;
 }
 
@@ -165,11 +153,11 @@ bool load_engine_key(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config, ENGINE* en
     return false;
   }
   EVP_PKEY* key = ENGINE_load_private_key(engine, config->engine_key, nullptr, config->password);
-  if (key == nullptr) return fail_text(env, "<openssl> engine can't load the private key '%s'", config->engine_key);
+  if (key == nullptr) return ssl_ext_fail(env, "<openssl> engine can't load the private key '%s'", config->engine_key);
   int r = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
   if (r != 1 || !SSL_CTX_check_private_key(ctx))
-    return fail_text(env, "<openssl> engine key '%s' does not match the certificate", config->engine_key);
+    return ssl_ext_fail(env, "<openssl> engine key '%s' does not match the certificate", config->engine_key);
   return true;
 }
 
@@ -208,7 +196,7 @@ cert_table_t* build_table(JNIEnv* env, ssl_config_t* config, listener_t* l, bool
       if (e->names == nullptr) ok = load_entry(env, d, e, config->password);
     }
     if (!ok) {
-      if (d == nullptr) halverin_throw_exception(env, kConfigException, "<openssl> out of memory");
+      if (d == nullptr) halverin_throw_exception(env, kConfigException, kOutOfMemory);
       table_release(t);
       return nullptr;
     }
@@ -223,7 +211,7 @@ cert_table_t* build_table(JNIEnv* env, ssl_config_t* config, listener_t* l, bool
     done.push_back(e->names);
     SSL_CTX* set = new_set(l);
     if (set == nullptr) {
-      halverin_throw_exception(env, kConfigException, "<openssl> out of memory");
+      halverin_throw_exception(env, kConfigException, kOutOfMemory);
       table_release(t);
       return nullptr;
     }
@@ -274,7 +262,7 @@ bool ssl_certs_load_pair(JNIEnv* env, SSL_CTX* ctx, const char* cert, const char
   int r = SSL_CTX_use_PrivateKey(ctx, pkey);
   EVP_PKEY_free(pkey);
   if (r != 1 || !SSL_CTX_check_private_key(ctx))
-    return fail_text(env, "<openssl> private key '%s' does not match certificate '%s'", key, cert);
+    return ssl_ext_fail(env, "<openssl> private key '%s' does not match certificate '%s'", key, cert);
   ERR_clear_error();
   return true;
 }
@@ -286,7 +274,7 @@ bool ssl_certs_apply(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx) {
   l->next_protos = config->next_protos;
   if (!SSL_CTX_set_ex_data(ctx, g_listener_index, l)) {
     delete l;
-    halverin_throw_exception(env, kConfigException, "<openssl> out of memory");
+    halverin_throw_exception(env, kConfigException, kOutOfMemory);
     return false;
   }
   ssl_config_ext_t* ext = config->ext;
@@ -306,19 +294,6 @@ bool ssl_certs_apply(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx) {
   return true;
 }
 
-int ssl_ext_use_key(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx) {
-  if (config->ext == nullptr || config->ext->key_uri == nullptr) return 0;
-  EVP_PKEY* key = ssl_provider_load_key(env, config->ext->key_uri, config->password);
-  if (key == nullptr) return -1;
-  int r = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  if (r != 1) {
-    fail_text(env, "<openssl> can't use the private key '%s'", config->ext->key_uri);
-    return -1;
-  }
-  return 1;
-}
-
 extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_addCertificate(JNIEnv* env, jclass, jlong p_config,
@@ -330,7 +305,7 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_addCertificate(JNIEn
   ssl_config_t* config = reinterpret_cast<ssl_config_t*>(p_config);
   ssl_cert_entry_t* e = static_cast<ssl_cert_entry_t*>(calloc(1, sizeof(ssl_cert_entry_t)));
   if (e == nullptr) {
-    halverin_throw_exception(env, kConfigException, "<openssl> out of memory");
+    halverin_throw_exception(env, kConfigException, kOutOfMemory);
     return;
   }
   e->names = ssl_ext_text(env, j_names);
@@ -338,13 +313,11 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_addCertificate(JNIEn
   e->key = ssl_ext_text(env, j_key);
   e->chain = ssl_ext_text(env, j_chain);
   e->ocsp = ssl_ext_text(env, j_ocsp);
-  // Checked now, on a scratch context, so the caller learns what is wrong
-  // while the configuration still builds as before.
-  SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
-  bool ok = scratch != nullptr && load_entry(env, scratch, e, config->password);
-  SSL_CTX_free(scratch);
+  bool ok = ssl_ext_try([&](SSL_CTX* scratch) {
+    if (scratch == nullptr) halverin_throw_exception(env, kConfigException, kOutOfMemory);
+    return scratch != nullptr && load_entry(env, scratch, e, config->password);
+  });
   if (!ok) {
-    if (scratch == nullptr) halverin_throw_exception(env, kConfigException, "<openssl> out of memory");
     free(e->names);
     free(e->cert);
     free(e->key);
@@ -360,16 +333,13 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_addCertificate(JNIEn
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setKeyUri(JNIEnv* env, jclass, jlong p_config,
                                                                     jstring j_uri) {
-  ssl_config_ext_t* ext;
-  char* uri = ssl_ext_setting(env, p_config, j_uri, &ext, &ssl_config_ext_t::key_uri);
-  if (uri == nullptr) return;
-  EVP_PKEY* key = ssl_provider_load_key(env, uri, reinterpret_cast<ssl_config_t*>(p_config)->password);
-  if (key == nullptr) {
-    free(uri);
-    return;
-  }
-  EVP_PKEY_free(key);
-  ext->key_uri = uri;
+  auto check = [env](SSL_CTX*, ssl_config_t* config, const char* uri) {
+    EVP_PKEY* key = ssl_provider_load_key(env, uri, config->password);
+    bool ok = key != nullptr;
+    EVP_PKEY_free(key);
+    return ok;
+  };
+  ssl_ext_set_checked(env, p_config, j_uri, &ssl_config_ext_t::key_uri, check);
 }
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_reloadCertificates(JNIEnv* env, jclass, jlong p_ss,

@@ -1,15 +1,14 @@
 // TLS context creation: a server context from a configuration (certificate,
 // key, chain, engine, trusted CAs and revocation lists, versions, options,
-// cipher suite, session cache), and the callbacks OpenSSL calls in handshakes.
+// cipher suite, session cache, then the settings of ssl_ext.h), and the
+// verify callback OpenSSL calls in handshakes.
 //
-// The engine and the old RSA calls are deprecated in OpenSSL 3 but still
-// present; this unit keeps using them, so their warnings are silenced here.
+// The engine calls are deprecated in OpenSSL 3 but still present; this unit
+// keeps using them, so their warnings are silenced here.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <openssl/engine.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <stdio.h>
@@ -23,13 +22,9 @@
 
 namespace {
 
-constexpr const char* kConfigException = "com/quendo/config/ConfigException";
 constexpr const char* kIOException = "java/io/IOException";
 constexpr size_t kItemPreview = 64;  // bytes of an over-long engine command name shown in its report
 constexpr size_t kReadAheadBytes = 4 * (16384 + 512);  // room for a few full records per receive
-// The same session-id context for every context of the process, so a session
-// is only resumed within this server.
-constexpr unsigned char kSessionIdContext[] = {'T', 'a', 'r', 's', 'k', 0};
 
 struct CtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -53,14 +48,6 @@ int ssl_config_exception_cb(const char* str, size_t len, void* user_data) {
 }
 
 // ---------------------------------------------------------------- callbacks
-
-int password_callback(char* buf, int size, int, void* userdata) {
-  const char* password = static_cast<const char*>(userdata);
-  if (password == nullptr || buf == nullptr || size <= 0) return 0;
-  int n = (int)strnlen(password, (size_t)size);
-  memcpy(buf, password, (size_t)n);
-  return n;
-}
 
 bool accepted_without_ca(int error) {
   switch (error) {
@@ -92,12 +79,6 @@ int ssl_verify_callback(int ok, X509_STORE_CTX* store) {
   if (config->verify_client == Q_VERIFY_OPTIONAL_NO_CA)
     return accepted_without_ca(X509_STORE_CTX_get_error(store)) ? 1 : 0;
   return 0;
-}
-
-int ssl_servername_cb(SSL* s, int*, void*) {
-  // The name selects nothing: every listener has one certificate.
-  (void)SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
-  return SSL_TLSEXT_ERR_OK;
 }
 
 // ---------------------------------------------------------------- engines
@@ -147,20 +128,23 @@ int ssl_engine_commands(JNIEnv* env, ENGINE* engine, ssl_config_t* config) {
 
 // ---------------------------------------------------------------- context
 
-pthread_mutex_t g_rsa_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// Makes a missing temporary key; returns false when generation failed. Two
-// first context builds may race here, hence the lock.
-bool ensure_temporary_key(RSA** slot, int bits) {
-  pthread_mutex_lock(&g_rsa_lock);
-  if (*slot == nullptr) *slot = RSA_generate_key(bits, RSA_F4, nullptr, nullptr);
-  bool ok = *slot != nullptr;
-  pthread_mutex_unlock(&g_rsa_lock);
-  return ok;
+// The configuration's own key from a store URI, when one is set: 1 loaded,
+// 0 none set, -1 failed with an exception raised.
+int load_store_key(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx) {
+  if (config->ext == nullptr || config->ext->key_uri == nullptr) return 0;
+  EVP_PKEY* key = ssl_provider_load_key(env, config->ext->key_uri, config->password);
+  if (key == nullptr) return -1;
+  int r = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (r != 1) {
+    ssl_ext_fail(env, "<openssl> can't use the private key '%s'", config->ext->key_uri);
+    return -1;
+  }
+  return 1;
 }
 
 bool load_private_key(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config, ENGINE* e) {
-  if (int from_store = ssl_ext_use_key(env, config, ctx)) return from_store > 0;
+  if (int from_store = load_store_key(env, config, ctx)) return from_store > 0;
   if (config->key_file != nullptr) {
     if (SSL_CTX_use_PrivateKey_file(ctx, config->key_file, SSL_FILETYPE_PEM) == 1) return true;
     halverin_printf_exception(env, kConfigException,
@@ -191,42 +175,6 @@ bool load_private_key(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config, ENGINE* e
   }
   return true;
 }
-
-}  // namespace
-
-// The chain file holds the certificates that lead from the server's
-// certificate to a trusted root, with or without the server's certificate
-// first. OpenSSL's own chain-file loader takes the first entry as the server
-// certificate, which for a file of intermediates alone would replace the
-// certificate and drop its key; so each entry other than the server
-// certificate is added to the chain instead.
-bool load_chain(SSL_CTX* ctx, const char* file) {
-  BIO* bio = BIO_new_file(file, "r");
-  if (bio == nullptr) return false;
-  X509* leaf = SSL_CTX_get0_certificate(ctx);
-  int count = 0;
-  bool ok = true;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    count++;
-    if (leaf == nullptr) {
-      // No certificate of its own: the file's first entry is the server's.
-      ok = SSL_CTX_use_certificate(ctx, x) == 1;
-      leaf = SSL_CTX_get0_certificate(ctx);
-      X509_free(x);
-    } else if (X509_cmp(x, leaf) == 0) {
-      X509_free(x);
-    } else if (!SSL_CTX_add0_chain_cert(ctx, x)) {  // takes the reference on success
-      X509_free(x);
-      ok = false;
-    }
-    if (!ok) break;
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the file is queued as an error
-  return ok && count > 0;
-}
-
-namespace {
 
 bool load_trust(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config) {
   const char* ca_file = config->ca_certificate_file;
@@ -261,6 +209,14 @@ bool load_trust(JNIEnv* env, SSL_CTX* ctx, ssl_config_t* config) {
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
   }
   return true;
+}
+
+// The settings of ssl_ext.h, once the configuration's own are in. Ticket
+// keys first: the host-name sets take them from the listener's context.
+bool apply_settings(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx) {
+  ssl_tickets_apply(config, ctx);
+  if (!ssl_certs_apply(env, config, ctx)) return false;
+  return config->ext == nullptr || ssl_protocol_apply(env, config->ext, ctx);
 }
 
 }  // namespace
@@ -347,7 +303,7 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
   // Set also without the cache: a client offering a session ticket to a
   // listener that checks client certificates is refused by OpenSSL when the
   // context has no session-id context.
-  SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof(kSessionIdContext));
+  ssl_set_session_id_context(ctx);
   if (config->enable_session_cache) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     if (config->session_cache_timeout > 0) SSL_CTX_set_timeout(ctx, config->session_cache_timeout);
@@ -366,33 +322,14 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
   } else {
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
   }
+  // The certificate selection of the settings below takes the callback over.
   SSL_CTX_set_tlsext_servername_callback(ctx, ssl_servername_cb);
   if (config->next_protos != nullptr) quendo_ssl_npn_register_server(ctx, config->next_protos);
-  if (!ensure_temporary_key(&g_rsa_512, 512)) {
-    halverin_throw_exception(env, kConfigException,
-                             "OpenSSL can't generate a 512 bit RSA key.  On Unix, check the machine's /dev/random and "
-                             "/dev/urandom configuration.");
-    return nullptr;
-  }
-  if (!ensure_temporary_key(&g_rsa_1024, 1024)) {
-    halverin_throw_exception(env, kConfigException,
-                             "OpenSSL can't generate a 1024 bit RSA key.  On Unix, check the machine's /dev/random and "
-                             "/dev/urandom configuration.");
-    return nullptr;
-  }
+  // No handshake of OpenSSL 3 uses the keys, so a key that cannot be made
+  // (a FIPS build refuses 512 and 1024 bits) refuses no context.
+  ssl_make_temporary_keys();
   if (!load_trust(env, ctx, config)) return nullptr;
-  if (!ssl_ext_apply(env, config, ctx)) return nullptr;
+  if (!apply_settings(env, config, ctx)) return nullptr;
   ERR_clear_error();
   return holder.release();
 }
-
-extern "C" {
-
-RSA* g_rsa_512 = nullptr;
-RSA* g_rsa_1024 = nullptr;
-
-RSA* ssl_get_temporary_RSA_key(SSL*, int isExport, int keyLen) {
-  return (isExport && keyLen == 512) ? g_rsa_512 : g_rsa_1024;
-}
-
-}  // extern "C"

@@ -2,12 +2,14 @@
 // listener and per host name, OCSP stapling, reload, session-ticket keys,
 // TLS 1.3 suites, groups and version bounds, and keys from stores. The
 // units ssl_certs, ssl_ocsp, ssl_tickets, ssl_protocol and ssl_provider
-// implement them; ssl_ext applies them to a context when it is built.
+// implement them on the helpers of ssl_ext; ssl_context applies them to a
+// context when it is built.
 #pragma once
 
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "halverin_ssl.h"
 
@@ -37,41 +39,77 @@ struct ssl_config_ext_t {
   ssl_ticket_keys_t* ticket_keys;
 };
 
+// Raised where "<openssl> out of memory" is all there is to say.
+constexpr const char kOutOfMemory[] = "<openssl> out of memory";
+
 // The extension record of a configuration, made on first use; null for a
 // configuration handle of 0, and (with a ConfigException raised) without memory.
 ssl_config_ext_t* ssl_ext_of(JNIEnv* env, jlong p_config);
 // A heap copy of a Java string (cut at 1023 bytes); null for null or empty.
 char* ssl_ext_text(JNIEnv* env, jstring s);
+// Puts `value` (heap, or null) in `field`, freeing the text it replaces.
+void ssl_ext_replace(char** field, char* value);
 // The start of a setter of one text: the configuration's extension record
 // into *ext and the text as the result. A null or empty text clears `field`
 // and gives null, and so does a configuration handle of 0 (with *ext null).
 char* ssl_ext_setting(JNIEnv* env, jlong p_config, jstring s, ssl_config_ext_t** ext,
                       char* ssl_config_ext_t::*field);
-// The end of a setter whose value OpenSSL must accept: `check` tries it on a
-// server context made for the purpose (null when none could be made) and
-// raises the exception itself when it refuses; the value then goes into
-// `field`, or is freed.
+// Settings that OpenSSL must accept are tried when they are given, so the
+// caller learns what is wrong while the configuration still builds as
+// before: `check(scratch)` tries one on a server context made for the
+// purpose (null when none could be made) and raises the exception itself
+// when it refuses.
 template <typename Check>
-void ssl_ext_set_checked(ssl_config_ext_t* ext, char* ssl_config_ext_t::*field, char* value, Check check) {
+bool ssl_ext_try(Check check) {
   SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
   bool ok = check(scratch);
   SSL_CTX_free(scratch);
-  if (ok) {
-    ext->*field = value;
+  return ok;
+}
+// A setter of one text that OpenSSL must accept: `check(scratch, config,
+// value)` tries it as ssl_ext_try does; the value then replaces the one in
+// `field`, or is freed. A null or empty text clears `field`.
+template <typename Check>
+void ssl_ext_set_checked(JNIEnv* env, jlong p_config, jstring s, char* ssl_config_ext_t::*field, Check check) {
+  ssl_config_ext_t* ext;
+  char* value = ssl_ext_setting(env, p_config, s, &ext, field);
+  if (value == nullptr) return;
+  ssl_config_t* config = reinterpret_cast<ssl_config_t*>(p_config);
+  if (ssl_ext_try([&](SSL_CTX* scratch) { return check(scratch, config, static_cast<const char*>(value)); })) {
+    ssl_ext_replace(&(ext->*field), value);
   } else {
     free(value);
   }
 }
-// Whether two stat results are of the same file, unchanged: the files read
-// again while a server runs (OCSP responses, ticket secrets) are re-read
-// only when this says no.
+// Raises a ConfigException with the formatted text (a prefix such as
+// "<openssl> can't load provider 'x'") and OpenSSL's last queued error line
+// after it; the queue is emptied. Always false, for `return ssl_ext_fail(...)`.
+bool ssl_ext_fail(JNIEnv* env, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The clock of what follows the time of day while a server runs (the OCSP
+// responses' validity, the ticket keys' turns, the once-a-second look at
+// their files): seconds since the epoch. Tests put a clock of their own in
+// its place; null gives time() back.
+time_t ssl_ext_now();
+void ssl_ext_set_clock(time_t (*clock)());
+
+// Whether two stat results are of the same file, unchanged.
 inline bool ssl_same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
-// Raises a ConfigException with OpenSSL's first queued error line appended
-// to `what` (a prefix such as "cannot load provider 'x'").
-void ssl_ext_fail(JNIEnv* env, const char* what);
+// A file read again while a server runs (an OCSP response, a ticket secret)
+// when it changed; it is looked at no more than once a second.
+struct ssl_watched_file_t {
+  time_t checked;    // the second it was last looked at
+  struct stat seen;  // what it was when last read
+};
+enum ssl_file_change_t {
+  SSL_FILE_SAME,     // unchanged, or looked at this second already
+  SSL_FILE_CHANGED,  // *st holds its new status; the caller reads it and keeps *st in `seen`
+  SSL_FILE_GONE,     // it cannot be looked at (errno says why)
+};
+ssl_file_change_t ssl_file_changed(ssl_watched_file_t* w, const char* file, time_t now, struct stat* st);
 
 // ssl_certs: the listener's certificate sets and the host-name selection.
 bool ssl_certs_apply(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
@@ -93,9 +131,13 @@ bool ssl_ocsp_check(const unsigned char* der, long len, X509* leaf, X509* issuer
                     size_t room, time_t* next_update);
 
 // ssl_tickets: ticket keys and switches. A set context of a listener takes
-// the listener's ticket keys with ssl_tickets_share.
-bool ssl_tickets_apply(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
+// the listener's ticket keys with ssl_tickets_share. Each context that uses
+// a ticket-key record holds a reference to it, and so does the
+// configuration until a new record replaces it.
+void ssl_tickets_apply(ssl_config_t* config, SSL_CTX* ctx);
 void ssl_tickets_share(SSL_CTX* from, SSL_CTX* to);
+// Records alive in the process (tests watch replacements with it).
+int ssl_tickets_live_keys();
 
 // ssl_protocol: suites, groups, versions.
 bool ssl_protocol_apply(JNIEnv* env, ssl_config_ext_t* ext, SSL_CTX* ctx);
@@ -103,3 +145,6 @@ bool ssl_protocol_apply(JNIEnv* env, ssl_config_ext_t* ext, SSL_CTX* ctx);
 // ssl_provider: a private key from an OpenSSL store URI (or a file through
 // the store's file loader); null after raising an exception.
 EVP_PKEY* ssl_provider_load_key(JNIEnv* env, const char* uri, const char* password);
+// The key password for OpenSSL (PEM files and stores alike): `userdata` is
+// the password; without one the read fails instead of prompting.
+int password_callback(char* buf, int size, int rwflag, void* userdata);

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr const char* kConfigException = "com/quendo/config/ConfigException";
 constexpr long kMaxResponseBytes = 1 << 20;
 constexpr long kClockSkewSeconds = 300;  // a response made on a clock a little ahead is still good
 
@@ -34,8 +33,7 @@ struct ocsp_source_t {
   X509* leaf = nullptr;
   X509* issuer = nullptr;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  time_t checked = 0;
-  struct stat seen = {};
+  ssl_watched_file_t watch = {};
   std::vector<unsigned char> der;  // empty: nothing to staple
   time_t next_update = 0;
 };
@@ -82,27 +80,25 @@ time_t as_time(const ASN1_GENERALIZEDTIME* t) {
 
 // Brings a source up to date with its file and the clock; the lock is held.
 void refresh(ocsp_source_t* s, time_t now) {
-  if (s->checked != now) {
-    s->checked = now;
-    struct stat st;
-    if (stat(s->file, &st) != 0) {
-      if (!s->der.empty()) fprintf(stderr, "OCSP response '%s' not stapled: %s\n", s->file, strerror(errno));
+  struct stat st;
+  ssl_file_change_t change = ssl_file_changed(&s->watch, s->file, now, &st);
+  if (change == SSL_FILE_GONE) {
+    if (!s->der.empty()) fprintf(stderr, "OCSP response '%s' not stapled: %s\n", s->file, strerror(errno));
+    s->der.clear();
+    memset(&s->watch.seen, 0, sizeof(s->watch.seen));
+  } else if (change == SSL_FILE_CHANGED) {
+    std::vector<unsigned char> der;
+    char why[200] = "cannot be read";
+    time_t next = 0;
+    if (read_file(s->file, &der, &st) &&
+        ssl_ocsp_check(der.data(), (long)der.size(), s->leaf, s->issuer, now, why, sizeof(why), &next)) {
+      s->der.swap(der);
+      s->next_update = next;
+    } else {
+      fprintf(stderr, "OCSP response '%s' not stapled: %s\n", s->file, why);
       s->der.clear();
-      memset(&s->seen, 0, sizeof(s->seen));
-    } else if (!ssl_same_file(st, s->seen)) {
-      std::vector<unsigned char> der;
-      char why[200] = "cannot be read";
-      time_t next = 0;
-      if (read_file(s->file, &der, &st) &&
-          ssl_ocsp_check(der.data(), (long)der.size(), s->leaf, s->issuer, now, why, sizeof(why), &next)) {
-        s->der.swap(der);
-        s->next_update = next;
-      } else {
-        fprintf(stderr, "OCSP response '%s' not stapled: %s\n", s->file, why);
-        s->der.clear();
-      }
-      s->seen = st;
     }
+    s->watch.seen = st;
   }
   if (!s->der.empty() && s->next_update != 0 && now >= s->next_update) {
     fprintf(stderr, "OCSP response '%s' not stapled: it has expired\n", s->file);
@@ -117,7 +113,7 @@ int staple(SSL* ssl, void* arg) {
   for (ocsp_source_t* s : list->sources) {
     if (X509_cmp(s->leaf, leaf) != 0) continue;
     pthread_mutex_lock(&s->lock);
-    refresh(s, time(nullptr));
+    refresh(s, ssl_ext_now());
     unsigned char* copy = nullptr;
     long len = (long)s->der.size();
     if (len > 0) copy = static_cast<unsigned char*>(OPENSSL_memdup(s->der.data(), (size_t)len));
@@ -195,7 +191,7 @@ bool ssl_ocsp_attach(JNIEnv* env, SSL_CTX* ctx, const char* file) {
   }
   char why[200];
   time_t next = 0;
-  if (!ssl_ocsp_check(der.data(), (long)der.size(), leaf, issuer, time(nullptr), why, sizeof(why), &next)) {
+  if (!ssl_ocsp_check(der.data(), (long)der.size(), leaf, issuer, ssl_ext_now(), why, sizeof(why), &next)) {
     halverin_printf_exception(env, kConfigException, "<openssl> OCSP response '%s' is not usable: %s", file, why);
     return false;
   }
@@ -213,7 +209,7 @@ bool ssl_ocsp_attach(JNIEnv* env, SSL_CTX* ctx, const char* file) {
   X509_up_ref(issuer);
   s->issuer = issuer;
   s->der.swap(der);
-  s->seen = st;
+  s->watch.seen = st;
   s->next_update = next;
   list->sources.push_back(s);
   return true;
@@ -223,12 +219,8 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setOcspResponse(JNIEnv* env, jclass, jlong p_config,
                                                                           jstring j_file) {
-  ssl_config_ext_t* ext;
-  char* file = ssl_ext_setting(env, p_config, j_file, &ext, &ssl_config_ext_t::ocsp_file);
-  if (file == nullptr) return;
-  ssl_config_t* config = reinterpret_cast<ssl_config_t*>(p_config);
-  // Checked against the configuration's own certificate and chain now.
-  ssl_ext_set_checked(ext, &ssl_config_ext_t::ocsp_file, file, [&](SSL_CTX* scratch) {
+  // Checked against the configuration's own certificate and chain.
+  auto check = [env](SSL_CTX* scratch, ssl_config_t* config, const char* file) {
     bool loaded = scratch != nullptr && config->certificate_file != nullptr &&
                   SSL_CTX_use_certificate_file(scratch, config->certificate_file, SSL_FILETYPE_PEM) == 1 &&
                   (config->certificate_chain_file == nullptr || load_chain(scratch, config->certificate_chain_file));
@@ -239,7 +231,8 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setOcspResponse(JNIE
       return false;
     }
     return ssl_ocsp_attach(env, scratch, file);
-  });
+  };
+  ssl_ext_set_checked(env, p_config, j_file, &ssl_config_ext_t::ocsp_file, check);
 }
 
 }  // extern "C"

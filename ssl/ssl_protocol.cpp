@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr const char* kConfigException = "com/quendo/config/ConfigException";
-
 int tls13_count(SSL_CTX* ctx) {
   STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
   int n = 0;
@@ -67,19 +65,13 @@ int version_of(const char* name, bool* ok) {
 }  // namespace
 
 bool ssl_protocol_apply(JNIEnv* env, ssl_config_ext_t* ext, SSL_CTX* ctx) {
-  if (ext->ciphersuites != nullptr && !SSL_CTX_set_ciphersuites(ctx, ext->ciphersuites)) {
-    ssl_ext_fail(env, "<openssl> can't set the TLS 1.3 cipher suites");
-    return false;
-  }
-  if (ext->groups != nullptr && !SSL_CTX_set1_groups_list(ctx, ext->groups)) {
-    ssl_ext_fail(env, "<openssl> can't set the key-exchange groups");
-    return false;
-  }
+  if (ext->ciphersuites != nullptr && !SSL_CTX_set_ciphersuites(ctx, ext->ciphersuites))
+    return ssl_ext_fail(env, "<openssl> can't set the TLS 1.3 cipher suites");
+  if (ext->groups != nullptr && !SSL_CTX_set1_groups_list(ctx, ext->groups))
+    return ssl_ext_fail(env, "<openssl> can't set the key-exchange groups");
   if ((ext->min_version != 0 && !SSL_CTX_set_min_proto_version(ctx, ext->min_version)) ||
-      (ext->max_version != 0 && !SSL_CTX_set_max_proto_version(ctx, ext->max_version))) {
-    ssl_ext_fail(env, "<openssl> can't set the protocol versions");
-    return false;
-  }
+      (ext->max_version != 0 && !SSL_CTX_set_max_proto_version(ctx, ext->max_version)))
+    return ssl_ext_fail(env, "<openssl> can't set the protocol versions");
   return true;
 }
 
@@ -87,10 +79,7 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setCipherSuites(JNIEnv* env, jclass, jlong p_config,
                                                                           jstring j_suites) {
-  ssl_config_ext_t* ext;
-  char* suites = ssl_ext_setting(env, p_config, j_suites, &ext, &ssl_config_ext_t::ciphersuites);
-  if (suites == nullptr) return;
-  ssl_ext_set_checked(ext, &ssl_config_ext_t::ciphersuites, suites, [&](SSL_CTX* scratch) {
+  auto check = [env](SSL_CTX* scratch, ssl_config_t*, const char* suites) {
     char unknown[128] = "";
     bool ok = scratch != nullptr && suites_known(scratch, suites, unknown, sizeof(unknown));
     ERR_clear_error();
@@ -99,25 +88,20 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setCipherSuites(JNIE
                                 suites);
     }
     return ok;
-  });
+  };
+  ssl_ext_set_checked(env, p_config, j_suites, &ssl_config_ext_t::ciphersuites, check);
 }
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setGroups(JNIEnv* env, jclass, jlong p_config,
                                                                     jstring j_groups) {
-  ssl_config_ext_t* ext;
-  char* groups = ssl_ext_setting(env, p_config, j_groups, &ext, &ssl_config_ext_t::groups);
-  if (groups == nullptr) return;
-  ERR_clear_error();
-  ssl_ext_set_checked(ext, &ssl_config_ext_t::groups, groups, [&](SSL_CTX* scratch) {
-    if (scratch == nullptr || !SSL_CTX_set1_groups_list(scratch, groups)) {
-      char what[1200];
-      snprintf(what, sizeof(what), "<openssl> unknown key-exchange group in '%s'", groups);
-      ssl_ext_fail(env, what);
-      return false;
-    }
+  auto check = [env](SSL_CTX* scratch, ssl_config_t*, const char* groups) {
+    ERR_clear_error();
+    if (scratch == nullptr || !SSL_CTX_set1_groups_list(scratch, groups))
+      return ssl_ext_fail(env, "<openssl> unknown key-exchange group in '%s'", groups);
     ERR_clear_error();
     return true;
-  });
+  };
+  ssl_ext_set_checked(env, p_config, j_groups, &ssl_config_ext_t::groups, check);
 }
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setVersions(JNIEnv* env, jclass, jlong p_config,

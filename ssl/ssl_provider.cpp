@@ -21,19 +21,19 @@ constexpr int kMaxStoreEntries = 64;  // a store URI naming more objects than th
 pthread_mutex_t g_propq_lock = PTHREAD_MUTEX_INITIALIZER;
 char* g_propq = nullptr;  // the property query of key fetches; kept for the process
 
-int store_password(char* buf, int size, int, void* userdata) {
+}  // namespace
+
+int password_callback(char* buf, int size, int, void* userdata) {
   const char* password = static_cast<const char*>(userdata);
-  if (password == nullptr || size <= 0) return -1;  // no prompt on a terminal, ever
+  if (password == nullptr || buf == nullptr || size <= 0) return -1;  // no prompt on a terminal, ever
   int n = (int)strnlen(password, (size_t)size);
   memcpy(buf, password, (size_t)n);
   return n;
 }
 
-}  // namespace
-
 EVP_PKEY* ssl_provider_load_key(JNIEnv* env, const char* uri, const char* password) {
   ERR_clear_error();
-  UI_METHOD* ui = UI_UTIL_wrap_read_pem_callback(store_password, 0);
+  UI_METHOD* ui = UI_UTIL_wrap_read_pem_callback(password_callback, 0);
   pthread_mutex_lock(&g_propq_lock);
   OSSL_STORE_CTX* store = OSSL_STORE_open_ex(uri, nullptr, g_propq, ui, const_cast<char*>(password), nullptr,
                                              nullptr, nullptr);
@@ -54,9 +54,7 @@ EVP_PKEY* ssl_provider_load_key(JNIEnv* env, const char* uri, const char* passwo
   }
   UI_destroy_method(ui);
   if (key == nullptr) {
-    char what[1200];
-    snprintf(what, sizeof(what), "<openssl> can't load a private key from '%s'", uri);
-    ssl_ext_fail(env, what);
+    ssl_ext_fail(env, "<openssl> can't load a private key from '%s'", uri);
     return nullptr;
   }
   ERR_clear_error();
@@ -69,7 +67,7 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_loadProvider(JNIEnv*
                                                                        jstring j_propq) {
   char* name = ssl_ext_text(env, j_name);
   if (name == nullptr) {
-    halverin_throw_exception(env, "com/quendo/config/ConfigException", "<openssl> a provider needs a name");
+    halverin_throw_exception(env, kConfigException, "<openssl> a provider needs a name");
     return;
   }
   ERR_clear_error();
@@ -77,10 +75,8 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_loadProvider(JNIEnv*
   // default one; keeping the fallbacks leaves the default usable beside it.
   OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, name, 1);
   if (provider == nullptr) {
-    char what[1200];
-    snprintf(what, sizeof(what), "<openssl> can't load provider '%s'", name);
+    ssl_ext_fail(env, "<openssl> can't load provider '%s'", name);
     free(name);
-    ssl_ext_fail(env, what);
     return;
   }
   free(name);  // the provider stays loaded for the process
@@ -90,10 +86,8 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_loadProvider(JNIEnv*
   if (propq == nullptr) propq = strdup("");
   if (propq == nullptr) return;
   if (!EVP_set_default_properties(nullptr, propq)) {
-    char what[1200];
-    snprintf(what, sizeof(what), "<openssl> can't use the property query '%s'", propq);
+    ssl_ext_fail(env, "<openssl> can't use the property query '%s'", propq);
     free(propq);
-    ssl_ext_fail(env, what);
     return;
   }
   pthread_mutex_lock(&g_propq_lock);

@@ -8,6 +8,11 @@
 // keys at the same time, so no server has to hand keys to another. A
 // ticket's key name carries its turn, so finding its key costs one
 // derivation; a ticket of an older turn that is still accepted is renewed.
+//
+// A record of ticket keys is shared by the configuration that made it and
+// every context that uses it, each with a reference: a configuration that
+// is given new keys lets go of the old ones, and the contexts built before
+// keep them for as long as they live.
 #include <jni.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -24,27 +29,49 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "com_quendo_vfs_OpenSSLConfigExt.h"
 #include "ssl_ext.h"
 
 namespace {
-constexpr const char* kConfigException = "com/quendo/config/ConfigException";
 constexpr size_t kMinSecret = 32;
 constexpr size_t kMaxSecret = 1024;
 }  // namespace
 
 struct ssl_ticket_keys_t {
+  std::atomic<int> refs;
   char* file;
   int rotate;
   int lifetime;
   pthread_mutex_t lock;
   unsigned char secret[kMaxSecret];
   size_t secret_len;
-  time_t checked;
-  struct stat seen;
+  ssl_watched_file_t watch;
 };
 
 namespace {
+
+std::atomic<int> g_live_keys{0};
+
+ssl_ticket_keys_t* keys_acquire(ssl_ticket_keys_t* k) {
+  if (k != nullptr) k->refs.fetch_add(1);
+  return k;
+}
+
+void keys_release(ssl_ticket_keys_t* k) {
+  if (k == nullptr || k->refs.fetch_sub(1) != 1) return;
+  free(k->file);
+  pthread_mutex_destroy(&k->lock);
+  OPENSSL_cleanse(k->secret, sizeof(k->secret));
+  delete k;
+  g_live_keys.fetch_sub(1);
+}
+
+// A context's reference goes with the context.
+void free_keys(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  keys_release(static_cast<ssl_ticket_keys_t*>(ptr));
+}
 
 struct turn_keys_t {
   unsigned char name[16];  // 8 bytes of turn number, 8 bytes tying it to the secret
@@ -66,10 +93,8 @@ bool read_secret(const char* file, unsigned char* out, size_t* len, struct stat*
 // Takes in a changed secret file (looked at, at most, once a second). A file
 // that went missing or short keeps the secret the server has.
 void refresh(ssl_ticket_keys_t* k, time_t now) {
-  if (k->checked == now) return;
-  k->checked = now;
   struct stat st;
-  if (stat(k->file, &st) != 0 || ssl_same_file(st, k->seen)) return;
+  if (ssl_file_changed(&k->watch, k->file, now, &st) != SSL_FILE_CHANGED) return;
   unsigned char secret[kMaxSecret];
   size_t len = 0;
   if (read_secret(k->file, secret, &len, &st)) {
@@ -79,7 +104,7 @@ void refresh(ssl_ticket_keys_t* k, time_t now) {
     fprintf(stderr, "ticket key file '%s' unreadable or shorter than %zu bytes: keeping the old keys\n", k->file,
             kMinSecret);
   }
-  k->seen = st;
+  k->watch.seen = st;
   OPENSSL_cleanse(secret, sizeof(secret));
 }
 
@@ -103,7 +128,11 @@ void derive(const ssl_ticket_keys_t* k, uint64_t turn, turn_keys_t* out) {
 pthread_once_t g_index_once = PTHREAD_ONCE_INIT;
 int g_keys_index = -1;
 
-void make_index() { g_keys_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); }
+void make_index() { g_keys_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_keys); }
+
+void use_keys(SSL_CTX* ctx, ssl_ticket_keys_t* k) {
+  if (SSL_CTX_set_ex_data(ctx, g_keys_index, k)) keys_acquire(k);
+}
 
 bool set_mac_key(EVP_MAC_CTX* hctx, unsigned char* key) {
   OSSL_PARAM params[] = {
@@ -118,7 +147,7 @@ int ticket_key_cb(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_
                   EVP_MAC_CTX* hctx, int enc) {
   ssl_ticket_keys_t* k = static_cast<ssl_ticket_keys_t*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_keys_index));
   if (k == nullptr) return enc ? -1 : 0;
-  time_t now = time(nullptr);
+  time_t now = ssl_ext_now();
   uint64_t current = (uint64_t)now / (uint64_t)k->rotate;
   turn_keys_t keys;
   pthread_mutex_lock(&k->lock);
@@ -155,29 +184,30 @@ int ticket_key_cb(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_
 
 }  // namespace
 
+int ssl_tickets_live_keys() { return g_live_keys.load(); }
+
 void ssl_tickets_share(SSL_CTX* from, SSL_CTX* to) {
   pthread_once(&g_index_once, make_index);
-  void* k = SSL_CTX_get_ex_data(from, g_keys_index);
-  if (k != nullptr) SSL_CTX_set_ex_data(to, g_keys_index, k);
+  auto* k = static_cast<ssl_ticket_keys_t*>(SSL_CTX_get_ex_data(from, g_keys_index));
+  if (k != nullptr) use_keys(to, k);
 }
 
-bool ssl_tickets_apply(JNIEnv*, ssl_config_t* config, SSL_CTX* ctx) {
+void ssl_tickets_apply(ssl_config_t* config, SSL_CTX* ctx) {
   ssl_config_ext_t* ext = config->ext;
-  if (ext == nullptr) return true;
+  if (ext == nullptr) return;
   bool no_cache = !config->enable_session_cache;
   if (ext->tickets_off || (ext->tickets_need_cache && no_cache)) {
     // TLS 1.2 then resumes by session id from the cache alone; TLS 1.3 gets
     // tickets that only name a cached session, or none without the cache.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (no_cache) SSL_CTX_set_num_tickets(ctx, 0);
-    return true;
+    return;
   }
   if (ext->ticket_keys != nullptr) {
     pthread_once(&g_index_once, make_index);
-    SSL_CTX_set_ex_data(ctx, g_keys_index, ext->ticket_keys);
+    use_keys(ctx, ext->ticket_keys);
     SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticket_key_cb);
   }
-  return true;
 }
 
 extern "C" {
@@ -189,6 +219,7 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setTicketKeys(JNIEnv
   if (ext == nullptr) return;
   char* file = ssl_ext_text(env, j_file);
   if (file == nullptr) {
+    keys_release(ext->ticket_keys);
     ext->ticket_keys = nullptr;
     return;
   }
@@ -200,21 +231,26 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setTicketKeys(JNIEnv
     free(file);
     return;
   }
-  ssl_ticket_keys_t* k = static_cast<ssl_ticket_keys_t*>(calloc(1, sizeof(ssl_ticket_keys_t)));
-  if (k == nullptr || !read_secret(file, k->secret, &k->secret_len, &k->seen)) {
+  ssl_ticket_keys_t* k = new ssl_ticket_keys_t();
+  if (!read_secret(file, k->secret, &k->secret_len, &k->watch.seen)) {
     halverin_printf_exception(env, kConfigException,
                               "<openssl> can't read ticket key file '%s', or it holds fewer than %zu bytes", file,
                               kMinSecret);
-    free(k);
+    OPENSSL_cleanse(k->secret, sizeof(k->secret));
+    delete k;
     free(file);
     return;
   }
+  k->refs = 1;  // the configuration's
   k->file = file;
   k->rotate = rotate;
   k->lifetime = lifetime;
-  k->checked = time(nullptr);
+  k->watch.checked = ssl_ext_now();
   pthread_mutex_init(&k->lock, nullptr);
-  ext->ticket_keys = k;  // lives as long as the configuration
+  g_live_keys.fetch_add(1);
+  ssl_ticket_keys_t* old = ext->ticket_keys;
+  ext->ticket_keys = k;
+  keys_release(old);
 }
 
 JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setTickets(JNIEnv* env, jclass, jlong p_config,

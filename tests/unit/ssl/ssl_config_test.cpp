@@ -2,6 +2,8 @@
 // The TLS configuration record and its setters, and the contexts built from it
 // (every refusal with its ConfigException message).
 #include <gtest/gtest.h>
+#include <openssl/engine.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
 #include <string>
@@ -356,4 +358,48 @@ TEST(SslContext, NativeInitChecksHandlesAndBuildsOnce) {
   EXPECT_EQ(ssl_get_temporary_RSA_key(nullptr, 1, 512), g_rsa_512);
   EXPECT_EQ(ssl_get_temporary_RSA_key(nullptr, 0, 512), g_rsa_1024);
   EXPECT_EQ(ssl_get_temporary_RSA_key(nullptr, 1, 1024), g_rsa_1024);
+}
+
+// An engine whose RSA method makes no keys, as a hardware module that keeps
+// key generation to itself does (and as a FIPS build refuses keys under 2048
+// bits). Named by the configuration, it becomes OpenSSL's default RSA
+// method, and the temporary keys cannot be made: the context is built all
+// the same, since no handshake of OpenSSL 3 would use them, and the next
+// build without the engine makes them.
+TEST(SslContext, TemporaryKeysThatCannotBeMadeRefuseNoContext) {
+  RSA_METHOD* method = RSA_meth_dup(RSA_get_default_method());
+  RSA_meth_set_keygen(method, [](RSA*, int, BIGNUM*, BN_GENCB*) { return 0; });
+  ENGINE* refusing = ENGINE_new();
+  ASSERT_TRUE(ENGINE_set_id(refusing, "halverin-no-rsa-keys") && ENGINE_set_name(refusing, "makes no RSA keys") &&
+              ENGINE_set_RSA(refusing, method) && ENGINE_add(refusing));
+  RSA* kept[] = {g_rsa_512, g_rsa_1024};
+  g_rsa_512 = g_rsa_1024 = nullptr;
+
+  ConfigArgs a;
+  std::string cert = pki("server-ec.pem"), key = pki("server-ec.key");
+  a.cert = cert.c_str();
+  a.key = key.c_str();
+  ssl_config_t* c = make_config(a);
+  Java_com_quendo_vfs_OpenSSLFactory_setEngine(env(), nullptr, h(c), jstr("halverin-no-rsa-keys"), nullptr, nullptr);
+  SSL_CTX* ctx = nullptr;
+  EXPECT_EQ(build(c, &ctx), "");
+  EXPECT_NE(ctx, nullptr);
+  EXPECT_EQ(g_rsa_512, nullptr);  // generation was refused indeed
+  EXPECT_EQ(g_rsa_1024, nullptr);
+  EXPECT_EQ(ssl_get_temporary_RSA_key(nullptr, 1, 512), nullptr);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+
+  ENGINE_unregister_RSA(refusing);
+  ENGINE_remove(refusing);
+  ENGINE_free(refusing);
+  EXPECT_EQ(build(tls_test::server_config(), &ctx), "");
+  EXPECT_NE(ctx, nullptr);
+  ASSERT_NE(g_rsa_512, nullptr);
+  ASSERT_NE(g_rsa_1024, nullptr);
+  EXPECT_EQ(RSA_bits(g_rsa_512), 512);
+  EXPECT_EQ(RSA_bits(g_rsa_1024), 1024);
+  RSA_free(g_rsa_512);
+  RSA_free(g_rsa_1024);
+  g_rsa_512 = kept[0];
+  g_rsa_1024 = kept[1];
 }

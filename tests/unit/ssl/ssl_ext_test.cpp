@@ -7,6 +7,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/engine.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
@@ -22,6 +23,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's runtime (its header is not installed here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "com_quendo_vfs_OpenSSLConfigExt.h"
 #include "jvm.h"
@@ -120,8 +126,8 @@ EVP_PKEY* read_key(const std::string& file) {
 }
 
 // A DER OCSP response signed by the intermediate: `leaf` is good from
-// now + this_s to now + next_s. Written to a temporary file first and
-// renamed, so a server never reads half of it.
+// now + this_s to now + next_s, on the clock the server reads. Written to a
+// temporary file first and renamed, so a server never reads half of it.
 void write_ocsp(const std::string& out, const std::string& leaf_file, long this_s, long next_s) {
   X509* leaf = read_cert(leaf_file);
   X509* issuer = read_cert(pki("inter.pem"));
@@ -129,8 +135,9 @@ void write_ocsp(const std::string& out, const std::string& leaf_file, long this_
   ASSERT_TRUE(leaf != nullptr && issuer != nullptr && key != nullptr);
   OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
   OCSP_CERTID* id = OCSP_cert_to_id(nullptr, leaf, issuer);
-  ASN1_GENERALIZEDTIME* this_update = ASN1_GENERALIZEDTIME_adj(nullptr, time(nullptr), 0, this_s);
-  ASN1_GENERALIZEDTIME* next_update = ASN1_GENERALIZEDTIME_adj(nullptr, time(nullptr), 0, next_s);
+  time_t now = ssl_ext_now();
+  ASN1_GENERALIZEDTIME* this_update = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, this_s);
+  ASN1_GENERALIZEDTIME* next_update = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, next_s);
   ASSERT_NE(OCSP_basic_add1_status(basic, id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, this_update, next_update),
             nullptr);
   ASSERT_EQ(OCSP_basic_sign(basic, issuer, key, EVP_sha256(), nullptr, 0), 1);
@@ -152,6 +159,36 @@ void write_ocsp(const std::string& out, const std::string& leaf_file, long this_
   X509_free(leaf);
   X509_free(issuer);
   EVP_PKEY_free(key);
+}
+
+// The clock of the OCSP staples and the ticket keys, stopped at the time of
+// day it was made and moved on only by advance(): what follows the clock
+// happens exactly when the test says, however slowly the handshakes run.
+class StoppedClock {
+ public:
+  StoppedClock() {
+    now_ = time(nullptr);
+    ssl_ext_set_clock(read);
+  }
+  ~StoppedClock() { ssl_ext_set_clock(nullptr); }
+  StoppedClock(const StoppedClock&) = delete;
+  StoppedClock& operator=(const StoppedClock&) = delete;
+  void advance(time_t seconds) { now_ += seconds; }
+
+ private:
+  static time_t read() { return now_.load(); }
+  static std::atomic<time_t> now_;
+};
+std::atomic<time_t> StoppedClock::now_{0};
+
+// Bytes the process holds from malloc: the sanitizer's own count where it
+// replaces the allocator.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
 }
 
 void write_file(const std::string& path, const std::string& data) {
@@ -304,6 +341,7 @@ TEST(SslExt, ThousandReloadsUnderLoadLeaveNoSetsBehind) {
 }
 
 TEST(SslExt, OcspStapleFollowsTheFile) {
+  StoppedClock clock;
   std::string ocsp = tmp_file("staple.der");
   write_ocsp(ocsp, pki("server.pem"), -60, 3);  // good for three seconds
   ssl_config_t* config = tls_test::server_config();
@@ -323,16 +361,21 @@ TEST(SslExt, OcspStapleFollowsTheFile) {
   EXPECT_TRUE(contains(out, "OCSP Response Status: successful")) << out;
 
   halverin_test::StderrCapture err;
-  sleep(4);  // the RSA certificate's response expires
+  clock.advance(4);  // the RSA certificate's response expires
   out = handshake(l, {"-status", "-sigalgs", "rsa_pss_rsae_sha256"});
   EXPECT_TRUE(contains(out, "OCSP response: no response sent")) << out;
-  // A new file is taken in; one for another certificate is not stapled.
+  // The file is looked at once a second: a new one is not seen within the
+  // same second, and is taken in the next; one for another certificate is
+  // not stapled.
+  write_ocsp(ocsp, pki("server.pem"), -60, 3600);
+  out = handshake(l, {"-status", "-sigalgs", "rsa_pss_rsae_sha256"});
+  EXPECT_TRUE(contains(out, "OCSP response: no response sent")) << out;
   write_ocsp(ocsp, pki("server-ec.pem"), -60, 3600);
-  sleep(1);
+  clock.advance(1);
   out = handshake(l, {"-status", "-sigalgs", "rsa_pss_rsae_sha256"});
   EXPECT_TRUE(contains(out, "OCSP response: no response sent")) << out;
   write_ocsp(ocsp, pki("server.pem"), -60, 3600);
-  sleep(1);
+  clock.advance(1);
   out = handshake(l, {"-status", "-sigalgs", "rsa_pss_rsae_sha256"});
   EXPECT_TRUE(contains(out, "OCSP Response Status: successful")) << out;
   std::string warnings = err.finish();
@@ -341,6 +384,7 @@ TEST(SslExt, OcspStapleFollowsTheFile) {
 }
 
 TEST(SslExt, SharedTicketKeysResumeOnAnotherServerUntilTheyExpire) {
+  StoppedClock clock;
   std::string secret = tmp_file("tickets.key");
   write_file(secret, std::string(48, 's') + "shared between the servers");
   ssl_config_t* configs[2];
@@ -364,8 +408,12 @@ TEST(SslExt, SharedTicketKeysResumeOnAnotherServerUntilTheyExpire) {
   ASSERT_TRUE(contains(out, "New, TLSv1.3")) << out;
   out = handshake(b, {"-sess_in", named, "-tls1_3", "-servername", "a.example"});
   EXPECT_TRUE(contains(out, "Reused, TLSv1.3")) << out;
-  // Turns of one second, accepted one second longer: after three seconds the key is gone.
-  sleep(3);
+  // Turns of one second, accepted one second longer: a ticket of turn T
+  // resumes until T + 2, and no longer.
+  clock.advance(1);
+  out = handshake(b, {"-sess_in", session, "-tls1_3"});
+  EXPECT_TRUE(contains(out, "Reused, TLSv1.3")) << out;
+  clock.advance(2);
   out = handshake(b, {"-sess_in", session, "-tls1_3"});
   EXPECT_TRUE(contains(out, "New, TLSv1.3")) << out;
 
@@ -590,4 +638,95 @@ TEST(SslExt, ProviderByNameWithAPropertyQuery) {
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // an empty query cleared it
   EXPECT_NE(md, nullptr);
   EVP_MD_free(md);
+}
+
+// A setting given again lets go of what it replaces: texts are freed at
+// once, a record of ticket keys once no context uses it any more. Contexts
+// built before keep theirs: a session from the listener still resumes.
+TEST(SslExt, ReplacedSettingsAndTicketKeysAreFreed) {
+  // Texts near the 1023-byte limit, so that what a leak holds stands well
+  // above what OpenSSL's caches move: the same files under long names.
+  auto long_name = [](const std::string& name) {
+    std::string dir = pki("");
+    std::string path = dir;
+    while (path.size() + 2 + name.size() < 1000) path += "./";
+    return path + name;
+  };
+  std::string secret = long_name("replaced-tickets.key"), other = long_name("replaced-other.key");
+  write_file(secret, std::string(64, 'r'));
+  write_file(other, std::string(64, 'q'));
+  std::string ocsp = long_name("replaced-staple.der");
+  write_ocsp(ocsp, pki("server.pem"), -60, 3600);
+  std::string key_uri = "file:" + long_name("server.key");
+  std::string suites;
+  while (suites.size() < 950) suites += "TLS_AES_128_GCM_SHA256:";
+  suites += "TLS_AES_256_GCM_SHA384";
+  ssl_config_t* config = tls_test::server_config();
+  jlong c = h(config);
+  JNIEnv* e = env();
+  Java_com_quendo_vfs_OpenSSLConfigExt_setTicketKeys(e, nullptr, c, jstr(secret), 3600, 3600);
+  add_cert(config, "a.example", pki("site-a.pem"), pki("site-a.key"));
+  ASSERT_EQ(take_exception(), "");
+  int live_before = ssl_tickets_live_keys();
+  Listener l(config);  // its context and its set share the configuration's record
+  std::string session = tmp_file("replaced-session.pem");
+  unlink(session.c_str());
+  ASSERT_TRUE(contains(handshake(l, {"-sess_out", session, "-tls1_3"}), "New, TLSv1.3"));
+
+  struct {
+    std::function<void(const char*)> set;
+    const char* values[2];
+  } settings[] = {
+      {[&](const char* v) { Java_com_quendo_vfs_OpenSSLConfigExt_setCipherSuites(e, nullptr, c, jstr(v)); },
+       {suites.c_str(), suites.c_str()}},
+      {[&](const char* v) { Java_com_quendo_vfs_OpenSSLConfigExt_setGroups(e, nullptr, c, jstr(v)); },
+       {"P-256", "X25519:P-384:P-256"}},
+      {[&](const char* v) { Java_com_quendo_vfs_OpenSSLConfigExt_setOcspResponse(e, nullptr, c, jstr(v)); },
+       {ocsp.c_str(), ocsp.c_str()}},
+      {[&](const char* v) { Java_com_quendo_vfs_OpenSSLConfigExt_setKeyUri(e, nullptr, c, jstr(v)); },
+       {key_uri.c_str(), key_uri.c_str()}},
+      {[&](const char* v) { Java_com_quendo_vfs_OpenSSLConfigExt_setTicketKeys(e, nullptr, c, jstr(v), 60, 60); },
+       {secret.c_str(), other.c_str()}},
+  };
+  // Each round replaces every setting and clears it; a leak would hold
+  // about 1.5 MB of texts and 0.8 MB of ticket records over the rounds.
+  auto rounds = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      e->PushLocalFrame(16);  // the strings of the round go with it
+      for (const auto& t : settings) {
+        t.set(t.values[0]);
+        t.set(t.values[1]);
+        t.set(nullptr);
+      }
+      e->PopLocalFrame(nullptr);
+    }
+  };
+  rounds(20);  // OpenSSL's caches warm up
+  ASSERT_EQ(take_exception(), "");
+  size_t before = heap_in_use();
+  const int kRounds = 200;
+  rounds(kRounds);
+  size_t after = heap_in_use();
+  ASSERT_EQ(take_exception(), "");
+  EXPECT_LT(after, before + 512 * 1024) << "bytes held after " << kRounds << " rounds: " << (long)(after - before);
+  EXPECT_EQ(config->ext->ciphersuites, nullptr);
+  EXPECT_EQ(config->ext->ticket_keys, nullptr);
+  // The listener's contexts hold the first record still, the configuration none.
+  EXPECT_EQ(ssl_tickets_live_keys(), live_before);
+  Java_com_quendo_vfs_OpenSSLConfigExt_setTicketKeys(e, nullptr, c, jstr(other), 60, 60);
+  EXPECT_EQ(ssl_tickets_live_keys(), live_before + 1);
+  EXPECT_TRUE(contains(handshake(l, {"-sess_in", session, "-tls1_3"}), "Reused, TLSv1.3"));
+  EXPECT_TRUE(contains(handshake(l, {"-sess_in", session, "-tls1_3", "-servername", "a.example"}), "Reused, TLSv1.3"));
+
+  // A context that goes takes its reference along: the record goes with the last.
+  ssl_config_t* alone = tls_test::server_config();
+  Java_com_quendo_vfs_OpenSSLConfigExt_setTicketKeys(e, nullptr, h(alone), jstr(secret), 60, 60);
+  int live = ssl_tickets_live_keys();
+  SSL_CTX* ctx = ssl_create_context(e, alone, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  Java_com_quendo_vfs_OpenSSLConfigExt_setTicketKeys(e, nullptr, h(alone), nullptr, 0, 0);
+  EXPECT_EQ(ssl_tickets_live_keys(), live);
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(ssl_tickets_live_keys(), live - 1);
+  EXPECT_EQ(take_exception(), "");
 }

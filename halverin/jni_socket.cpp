@@ -634,9 +634,9 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_acceptNow(JNIEnv* env, 
     fd = accept(lfd, conn->client_sin, &len);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    bool none = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
+    bool none = (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) && ss->fd >= 0;
     ss_release(ss);
-    return none && ss->fd >= 0 ? 0 : -1;
+    return none ? 0 : -1;
   }
   // An accepted socket does not inherit the listener's O_NONBLOCK on Linux,
   // but it does elsewhere; the waiting natives expect a blocking descriptor.

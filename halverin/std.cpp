@@ -19,6 +19,7 @@ constexpr int kAddrRoom = 128;
 constexpr int kReadRounds = 5;
 constexpr int kWriteRounds = 7;
 constexpr int kCloseWakeups = 21;
+constexpr int kAcceptRecheckMs = 200;
 
 using halverin::set_int_option;
 using halverin::set_nonblocking;
@@ -195,6 +196,14 @@ int std_accept(server_socket_t* ss, connection_t* conn) {
   conn->client_sin = reinterpret_cast<sockaddr*>(conn->client_data);
   socklen_t len = kAddrRoom;
   int fd = accept(lfd, conn->client_sin, &len);
+  // A listener that the non-blocking accept has used is non-blocking: this
+  // accept still waits for a peer, until the listener closes. The waits are
+  // bounded so that a close is seen even where it does not wake them.
+  while (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && __atomic_load_n(&ss->fd, __ATOMIC_ACQUIRE) >= 0 &&
+         halverin::os_wait_readable(lfd, kAcceptRecheckMs) >= 0) {
+    len = kAddrRoom;
+    fd = accept(lfd, conn->client_sin, &len);
+  }
   if (fd < 0) return 0;
   conn->ss = ss;
   conn->fd = fd;

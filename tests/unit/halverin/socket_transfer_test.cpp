@@ -147,7 +147,7 @@ TEST_F(SocketTransfer, ReadAsksForAtMostOneChunkAndPassesTheTimeout) {
               c.expected_size);
     EXPECT_EQ(rec.read_sizes, std::vector<int>{c.expected_size});
     EXPECT_EQ(rec.read_timeouts, std::vector<int>{c.expected_timeout});
-    EXPECT_EQ(conn->jni_env, e);
+    EXPECT_EQ(conn->jni_env, nullptr) << "no environment is left in the record";
   }
 }
 

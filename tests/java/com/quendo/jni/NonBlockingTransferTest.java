@@ -150,11 +150,7 @@ class NonBlockingTransferTest {
 
   @Test
   void resetPeerGivesResetOnReadAndWrite() throws Exception {
-    try (Listener l = Listener.tcp("127.0.0.1"); Conn c = new Conn()) {
-      SocketChannel peer = l.connectPeer();
-      assertTrue(c.accept(l));
-      peer.socket().setSoLinger(true, 0);
-      peer.close(); // the peer resets the connection
+    try (Listener l = Listener.tcp("127.0.0.1"); Conn c = l.acceptReset()) {
       byte[] buf = new byte[64];
       assertEquals(
           JniSocketImpl.RESULT_RESET, retryWhile(WANT_READ, () -> JniSocketImpl.readNow(c.h, buf, 0, buf.length)));

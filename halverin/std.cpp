@@ -205,7 +205,7 @@ int std_accept(server_socket_t* ss, connection_t* conn) {
   // A listener that the non-blocking accept has used is non-blocking: this
   // accept still waits for a peer, until the listener closes. The waits are
   // bounded so that a close is seen even where it does not wake them.
-  while (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && __atomic_load_n(&ss->fd, __ATOMIC_ACQUIRE) >= 0 &&
+  while (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && halverin::listener_is_open(ss) &&
          halverin::os_wait_readable(lfd, kAcceptRecheckMs) >= 0) {
     len = kAddrRoom;
     fd = accept(lfd, conn->client_sin, &len);

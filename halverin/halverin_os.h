@@ -37,9 +37,16 @@ struct connection_ops_t {
   int (*get_string)(connection_t* conn, char* name, char* buffer, int length);
 };
 
+// Fields marked reserved are read by no operation; they keep their places so
+// that the TLS libraries and libhalverin agree on the layout.
 struct connection_t {
   server_socket_t* ss;
-  int id;
+  int id;  // reserved
+  // Reserved. It once carried the JNIEnv of the call in progress; nothing
+  // writes or trusts it any more, since an environment belongs to one thread
+  // and the record is seen by others (a close from another thread). Code below
+  // the entry points takes the calling thread's environment from
+  // halverin::thread_env().
   JNIEnv* jni_env;
   void* ssl_context;  // SSL_CTX*
   connection_ops_t* ops;
@@ -49,7 +56,7 @@ struct connection_t {
   int is_client;
   pthread_mutex_t* ssl_lock;
   int socket_timeout;
-  int sent_data;
+  int sent_data;  // reserved: set by every plain write, read by nothing
   int is_recv_timeout;
   int recv_timeout;
   int is_read_shutdown;
@@ -61,7 +68,7 @@ struct connection_t {
   struct sockaddr* client_sin;
   char* ssl_cipher;
   int ssl_bits;
-  int pipe[2];
+  int pipe[2];  // reserved for zero-copy transfers: never opened, closed by conn_close when set
 };
 
 struct server_socket_t {
@@ -72,20 +79,20 @@ struct server_socket_t {
   int tcp_cork;
   int fd;
   int port;
-  pthread_mutex_t ssl_lock;
-  pthread_mutex_t accept_lock;
-  int verify_client;
+  pthread_mutex_t ssl_lock;     // never locked: connections point at it until the TLS factory re-points them
+  pthread_mutex_t accept_lock;  // reserved
+  int verify_client;            // reserved: the TLS configuration holds the verification level
   void* engine;   // ENGINE*
   void* context;  // SSL_CTX*
   int (*accept)(server_socket_t* ss, connection_t* conn);
   int (*init)(connection_t* conn);
   void (*close)(server_socket_t* ss);
-  int server_index;
-  jfieldID _localAddrBuffer;
-  jfieldID _localAddrLength;
+  int server_index;             // reserved
+  jfieldID _localAddrBuffer;    // reserved
+  jfieldID _localAddrLength;    // reserved
   jfieldID _localPort;
-  jfieldID _remoteAddrBuffer;
-  jfieldID _remoteAddrLength;
+  jfieldID _remoteAddrBuffer;   // reserved
+  jfieldID _remoteAddrLength;   // reserved
   jfieldID _remotePort;
   jfieldID _isSecure;
   // Owned by the socket layer: `conn_refs` counts the listener's own
@@ -127,10 +134,10 @@ HALVERIN_PINNED(connection_t, pipe, 388);
 static_assert(sizeof(connection_t) == 400, "layout shared with the TLS libraries");
 
 HALVERIN_PINNED(server_socket_t, ssl_config, 0);
-HALVERIN_PINNED(server_socket_t, conn_socket_timeout, 8);
-HALVERIN_PINNED(server_socket_t, tcp_cork, 20);
-HALVERIN_PINNED(server_socket_t, fd, 24);
-HALVERIN_PINNED(server_socket_t, port, 28);
+// The five option and state ints follow the configuration pointer back to back.
+static_assert(offsetof(server_socket_t, conn_socket_timeout) == 8 && offsetof(server_socket_t, tcp_cork) == 20 &&
+                  offsetof(server_socket_t, fd) == 24 && offsetof(server_socket_t, port) == 28,
+              "layout shared with the TLS libraries");
 HALVERIN_PINNED(server_socket_t, ssl_lock, 32);
 HALVERIN_PINNED(server_socket_t, engine, 32 + 2 * sizeof(pthread_mutex_t) + 8);
 HALVERIN_PINNED(server_socket_t, context, offsetof(server_socket_t, engine) + 8);
@@ -173,8 +180,27 @@ void connection_init(connection_t* conn);
 // The one test of whether a record holds a socket.
 inline bool conn_has_socket(const connection_t* conn) { return conn->fd >= 0; }
 
-// The one test of whether a record's connection runs TLS: the TLS library
-// hangs its connection object there when it switches the record over.
-inline bool conn_is_tls(const connection_t* conn) { return conn->ssl_sock != nullptr; }
+// Deliberately not conn_has_socket: the accept hook and the flush have always
+// taken descriptor 0 for "no socket" (a record zero-filled by someone other
+// than connection_init), and callers rely on that. No other check uses it.
+inline bool conn_has_socket_above_zero(const connection_t* conn) { return conn->fd > 0; }
+
+// The one test of whether a record's connection runs TLS. The TLS library
+// hangs its context on a record it takes over, its connection object while a
+// connection is open, and the cipher's strength once the handshake is done;
+// any of them means the plain paths (sendfile, the non-blocking transfers)
+// must not touch the socket, which carries TLS records.
+inline bool conn_is_tls(const connection_t* conn) {
+  return conn->ssl_sock != nullptr || conn->ssl_context != nullptr || conn->ssl_bits != 0;
+}
+
+// Whether the TLS handshake of the connection has been done: it has a TLS
+// connection object and a negotiated cipher. What Java sees as secure.
+inline bool conn_tls_negotiated(const connection_t* conn) {
+  return conn->ssl_sock != nullptr && conn->ssl_cipher != nullptr;
+}
+
+// The one test of whether a listener is open: its close sets fd to -1 first.
+inline bool listener_is_open(const server_socket_t* ss) { return __atomic_load_n(&ss->fd, __ATOMIC_ACQUIRE) >= 0; }
 
 }  // namespace halverin

@@ -3,7 +3,6 @@
 // Where the system has no poller (the portable build) no manager can be
 // created, and every call returns its neutral value.
 #include <errno.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,18 +14,17 @@
 namespace {
 
 struct select_t {
-  int max;         // 0 created, 1 initialised, -1 closed
-  int has_more;    // unused
-  int has_update;  // 1 once closed
-  int pipe[2];     // wakes a select in progress when the manager closes
-  pthread_t thread_id;
-  int epoll_fd;    // 0 before init and after close
+  int max;       // 0 created, 1 initialised, -1 closed
+  int pipe[2];   // wakes a select in progress when the manager closes
+  int epoll_fd;  // 0 before init and after close
 };
 
 constexpr int kSelectBatch = 1024;
 constexpr uint64_t kSelectWakeMark = UINT64_MAX;  // mark of the wake-up pipe, never a descriptor
-constexpr jlong kSelectHangupBit = 1LL << 32;
-constexpr jlong kSelectReadableBit = 1LL << 33;
+// The flags of a result entry, as Java declares them, above the descriptor's 32 bits.
+constexpr jlong kSelectHangupBit = com_quendo_jni_SelectManagerJni_HANGUP;
+constexpr jlong kSelectReadableBit = com_quendo_jni_SelectManagerJni_READABLE;
+static_assert(kSelectHangupBit == 1LL << 32 && kSelectReadableBit == 1LL << 33, "bit 32 hang-up, bit 33 readable");
 
 // The record behind a handle. Without a poller no record exists, so no handle
 // names one, whatever the caller passes.
@@ -78,7 +76,6 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_SelectManagerJni_initNative(JNIEnv* e
     select_close_pipe(sel);
     if (sel->epoll_fd > 0) close(sel->epoll_fd);
   }
-  sel->thread_id = pthread_self();
   sel->epoll_fd = halverin::os_poller_create();
   sel->max = 1;
   if (sel->epoll_fd > 0) select_open_pipe(sel);
@@ -143,7 +140,6 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_SelectManagerJni_closeNative(JNIEnv*,
   select_t* sel = as_select(manager_fd);
   if (sel == nullptr) return;
   if (sel->max >= 0) {
-    sel->has_update = 1;
     __atomic_store_n(&sel->max, -1, __ATOMIC_RELEASE);
     // Wakes a select in progress; the pipe stays open until the record is
     // freed, since closing it could withdraw the event before it is seen.

@@ -11,6 +11,11 @@
 
 namespace halverin {
 
+// Handles: a record's address as Java keeps it.
+inline connection_t* as_conn(jlong h) { return reinterpret_cast<connection_t*>(h); }
+inline server_socket_t* as_ss(jlong h) { return reinterpret_cast<server_socket_t*>(h); }
+inline sockaddr* as_sa(void* p) { return reinterpret_cast<sockaddr*>(p); }
+
 // Kernel timeouts are milliseconds given as seconds plus microseconds.
 inline timeval to_timeval(int ms) {
   timeval tv;

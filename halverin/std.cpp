@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "halverin_os.h"
+#include "jni_util.h"
 #include "os.h"
 #include "socket_util.h"
 
@@ -19,6 +20,7 @@ constexpr int kAddrRoom = 128;
 constexpr int kReadRounds = 5;
 constexpr int kWriteRounds = 7;
 constexpr int kCloseWakeups = 21;
+constexpr int kAcceptRecheckMs = 200;
 
 using halverin::set_int_option;
 using halverin::set_nonblocking;
@@ -39,15 +41,21 @@ int read_exception_status(connection_t*, int error) {
 }
 
 // The plain operations retry an interrupted send themselves, so one that is
-// still interrupted has run out of time.
+// still interrupted has run out of time. The write operation raises
+// ClientDisconnectException itself, as the operations table's contract has
+// it (its callers pass the code on unchanged), on the environment of the
+// thread it runs on: the record's environment field may belong to a thread
+// that used the record before, and no environment is trusted across threads.
+// A thread the JVM does not know gets no exception and no message.
 int write_exception_status(connection_t* conn, int error) {
   int code = halverin::errno_result(error == EINTR ? EAGAIN : error);
+  if (code == CONN_FAIL) return code;
   // A connection closed by another thread while this one waited in send ends
-  // without an exception: the close was meant, and the record now holds the
-  // closing thread's JNIEnv, which this thread must not use.
-  if (conn->fd < 0) return code;
-  if (conn->jni_env != nullptr && code != CONN_FAIL)
-    halverin_printf_exception(conn->jni_env, "com/quendo/vfs/ClientDisconnectException",
+  // without an exception: the close was meant.
+  if (!halverin::conn_has_socket(conn)) return code;
+  JNIEnv* env = halverin::thread_env();
+  if (env != nullptr)
+    halverin_printf_exception(env, "com/quendo/vfs/ClientDisconnectException",
                               code == CONN_TIMEOUT ? "timeout fd=%d errno=%d\n" : "Client disconnect fd=%d errno=%d\n",
                               conn->fd, error);
   return code;
@@ -189,12 +197,19 @@ int conn_close(connection_t* conn) {
 int std_accept(server_socket_t* ss, connection_t* conn) {
   if (ss == nullptr || conn == nullptr) return 0;
   int lfd = ss->fd;
-  // Only a positive descriptor counts as one the record still holds.
-  if (lfd < 0 || conn->fd > 0) return 0;
+  if (lfd < 0 || halverin::conn_has_socket_above_zero(conn)) return 0;
   memset(conn->client_data, 0, sizeof(conn->client_data));
   conn->client_sin = reinterpret_cast<sockaddr*>(conn->client_data);
   socklen_t len = kAddrRoom;
   int fd = accept(lfd, conn->client_sin, &len);
+  // A listener that the non-blocking accept has used is non-blocking: this
+  // accept still waits for a peer, until the listener closes. The waits are
+  // bounded so that a close is seen even where it does not wake them.
+  while (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && halverin::listener_is_open(ss) &&
+         halverin::os_wait_readable(lfd, kAcceptRecheckMs) >= 0) {
+    len = kAddrRoom;
+    fd = accept(lfd, conn->client_sin, &len);
+  }
   if (fd < 0) return 0;
   conn->ss = ss;
   conn->fd = fd;

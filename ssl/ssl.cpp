@@ -40,11 +40,11 @@ constexpr int kNonblockReadMs = 100;
 int ssl_io_exception_cb(const char* str, size_t len, void* user_data) {
   int error = errno;
   connection_t* conn = static_cast<connection_t*>(user_data);
-  if (conn == nullptr || conn->jni_env == nullptr) {
+  JNIEnv* env = conn != nullptr ? halverin::thread_env() : nullptr;
+  if (env == nullptr) {
     fprintf(stderr, "%.*s", (int)len, str);
     return 0;
   }
-  JNIEnv* env = conn->jni_env;
   if (env->ExceptionCheck()) return 0;
   char line[4096];
   ssl_error_line(line, sizeof(line), str, len);

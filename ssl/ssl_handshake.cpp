@@ -23,6 +23,7 @@
 
 #include "com_quendo_vfs_OpenSSLFactory.h"
 #include "halverin_ssl.h"
+#include "jni_util.h"
 #include "socket_util.h"
 
 namespace {
@@ -123,8 +124,8 @@ void make_deadline_method() {
 
 // ---------------------------------------------------------------- server handshake
 
-void raise_state(connection_t* conn, const char* message) {
-  halverin_throw_exception(conn->jni_env, "java/lang/IllegalStateException", message);
+void raise_state(connection_t*, const char* message) {
+  halverin_throw_exception(halverin::thread_env(), "java/lang/IllegalStateException", message);
 }
 
 // The connection object of a server handshake, on the connection's socket;
@@ -144,7 +145,7 @@ SSL* server_object(connection_t* conn, int fd) {
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr || !ssl_attach_socket(ssl, fd)) {
     SSL_free(ssl);
-    halverin_throw_exception(conn->jni_env, "java/io/IOException", "OpenSSL can't allocate SSL socket context");
+    halverin_throw_exception(halverin::thread_env(), "java/io/IOException", "OpenSSL can't allocate SSL socket context");
     return nullptr;
   }
   conn->ssl_sock = ssl;

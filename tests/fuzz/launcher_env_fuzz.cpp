@@ -12,7 +12,7 @@
 #include <vector>
 
 // The PATH search is internal to its unit.
-#include "../../halverin/boot.cpp"
+#include "../../halverin/process_launch.cpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jni_util.h"
 #include "jvm.h"
 
 namespace halverin_test {
@@ -88,5 +89,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   halverin_test::g_vm = jvm;
+  // The libraries' code is linked in, not loaded by the JVM, so no JNI_OnLoad
+  // runs: tell it the JVM as JNI_OnLoad would.
+  halverin::remember_vm(jvm);
   return RUN_ALL_TESTS();
 }

@@ -27,7 +27,7 @@
 
 #include "com_quendo_jni_JniProcess.h"
 #include "jvm.h"
-#include "process.h"
+#include "process_launch.h"
 
 using halverin_test::env;
 using halverin_test::StderrCapture;

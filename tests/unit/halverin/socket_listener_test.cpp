@@ -223,7 +223,7 @@ TEST_F(SocketListener, AcceptAndCloseGoThroughTheRecordsOwnOperations) {
     ASSERT_TRUE(accept(ss, conn));
     EXPECT_EQ(g_inits, inits + 1);
     EXPECT_EQ(conn->ops, &table) << "the table survives the accept";
-    EXPECT_EQ(conn->jni_env, e);
+    EXPECT_EQ(conn->jni_env, nullptr) << "no environment is left in the record";
     // accept-init runs the record's init again, not the listener's hook
     EXPECT_EQ(Java_com_quendo_jni_JniSocketImpl_nativeAcceptInit(e, obj, h(conn), nullptr, nullptr, nullptr, 0, 0), 0);
     EXPECT_EQ(g_inits, inits + 2);

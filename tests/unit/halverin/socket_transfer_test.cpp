@@ -147,7 +147,7 @@ TEST_F(SocketTransfer, ReadAsksForAtMostOneChunkAndPassesTheTimeout) {
               c.expected_size);
     EXPECT_EQ(rec.read_sizes, std::vector<int>{c.expected_size});
     EXPECT_EQ(rec.read_timeouts, std::vector<int>{c.expected_timeout});
-    EXPECT_EQ(conn->jni_env, e);
+    EXPECT_EQ(conn->jni_env, nullptr) << "no environment is left in the record";
   }
 }
 
@@ -370,6 +370,40 @@ TEST_F(SocketTransfer, TlsConnectionsRefuseSendfileAndCipherGettersReadTheRecord
   const char* c = e->GetStringUTFChars(s, nullptr);
   EXPECT_STREQ(c, cipher);
   e->ReleaseStringUTFChars(s, c);
+}
+
+// Any mark of the TLS library on the record keeps the plain paths off the
+// socket, which carries TLS records: its context, its connection object
+// (also before the handshake) or a negotiated cipher's strength.
+TEST_F(SocketTransfer, PlainPathsRefuseARecordTheTlsLibraryHolds) {
+  int fake = 0;
+  struct Mark {
+    const char* what;
+    void* connection_t::*pointer;
+    bool bits;
+  } marks[] = {{"TLS context", &connection_t::ssl_context, false},
+               {"TLS connection object", &connection_t::ssl_sock, false},
+               {"cipher strength", nullptr, true}};
+  ASSERT_EQ(write(pair[1], "waiting", 7), 7);
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(m.what);
+    if (m.pointer != nullptr) conn->*m.pointer = &fake;
+    if (m.bits) conn->ssl_bits = 128;
+    jbyteArray buf = array("xxxxxxx");
+    jbyteArray name = array("/etc/hostname");
+    EXPECT_EQ(Java_com_quendo_jni_JniSocketImpl_readNow(e, nullptr, h(), buf, 0, 7), CONN_FAIL);
+    EXPECT_EQ(Java_com_quendo_jni_JniSocketImpl_writeNow(e, nullptr, h(), buf, 0, 7), CONN_FAIL);
+    halverin_test::StderrCapture cap;
+    EXPECT_EQ(Java_com_quendo_jni_JniSocketImpl_writeSendfileNative(e, nullptr, h(), buf, 0, 7, name, 13, 10), -1);
+    EXPECT_EQ(cap.finish(), "OpenSSL and sendfile are not allowed\n");
+    EXPECT_EQ(rec.calls, 0) << "not even the head went through the operations";
+    conn->ssl_context = nullptr;
+    conn->ssl_sock = nullptr;
+    conn->ssl_bits = 0;
+  }
+  char left[16];
+  EXPECT_EQ(recv(pair[0], left, sizeof(left), MSG_DONTWAIT), 7) << "the plain reads took nothing";
+  EXPECT_EQ(recv(pair[1], left, sizeof(left), MSG_DONTWAIT), -1) << "and the plain writes sent nothing";
 }
 
 TEST_F(SocketTransfer, FlushNeedsADescriptorAboveZero) {

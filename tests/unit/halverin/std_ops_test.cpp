@@ -113,7 +113,6 @@ TEST(StdOps, ReadResults) {
   {
     SCOPED_TRACE("kernel receive timeout");
     Pair p(2000);
-    p.conn.jni_env = env();
     EXPECT_EQ(p.conn.ops->read(&p.conn, buf, sizeof(buf), 50), CONN_TIMEOUT);
     EXPECT_EQ(p.conn.recv_timeout, 50);
     EXPECT_EQ(take_exception(), "") << "reads raise nothing";
@@ -161,28 +160,43 @@ TEST(StdOps, NonBlockingReadReturnsTheRawResult) {
   EXPECT_EQ(p.conn.ops->read_nonblock(&p.conn, buf, sizeof(buf)), 0);
 }
 
-TEST(StdOps, WriteToResetPeerGivesMinus3AndRaisesOnlyWithEnv) {
-  for (bool with_env : {true, false}) {
-    SCOPED_TRACE(with_env ? "with env" : "without env");
+// The write raises on the environment of the thread it runs on, whatever the
+// record's environment field holds; a thread the JVM does not know gets
+// neither an exception nor a message.
+TEST(StdOps, WriteToResetPeerGivesMinus3AndRaisesOnTheCallingThread) {
+  for (bool attached : {true, false}) {
+    SCOPED_TRACE(attached ? "thread attached to the JVM" : "thread unknown to the JVM");
     Pair p(2000);
     close(p.peer);
     p.peer = -1;
-    p.conn.jni_env = with_env ? env() : nullptr;
+    // A stale environment, as another thread may have left there: never used.
+    p.conn.jni_env = reinterpret_cast<JNIEnv*>(0x1);
     halverin_test::StderrCapture cap;
     char data[16] = "x";
-    // No SIGPIPE: the process survives and the write reports the broken pipe.
-    EXPECT_EQ(p.conn.ops->write(&p.conn, data, 1), -3);
+    int result = 0;
+    std::string pending = "<unset>";
+    auto write_once = [&] {
+      // No SIGPIPE: the process survives and the write reports the broken pipe.
+      result = p.conn.ops->write(&p.conn, data, 1);
+    };
+    if (attached) {
+      write_once();
+      pending = take_exception();
+    } else {
+      std::thread(write_once).join();
+      pending = take_exception();
+    }
+    EXPECT_EQ(result, -3);
     EXPECT_EQ(cap.finish(), "");
-    std::string expected = with_env ? "com.quendo.vfs.ClientDisconnectException: Client disconnect fd=" +
+    std::string expected = attached ? "com.quendo.vfs.ClientDisconnectException: Client disconnect fd=" +
                                           std::to_string(p.conn.fd) + " errno=" + std::to_string(EPIPE) + "\n"
                                     : "";
-    EXPECT_EQ(take_exception(), expected);
+    EXPECT_EQ(pending, expected);
   }
 }
 
 TEST(StdOps, WriteMayBePartialAndTimesOutWithoutException) {
   Pair p(200, 4096);
-  p.conn.jni_env = env();
   std::vector<char> big(1 << 20, 'b');
   int n = p.conn.ops->write(&p.conn, big.data(), (int)big.size());
   EXPECT_GT(n, 0);
@@ -200,7 +214,6 @@ void on_alarm(int) {}
 
 TEST(StdOps, WriteInterruptedSevenRoundsRaisesTimeout) {
   Pair p(5000, 4096);
-  p.conn.jni_env = env();
   fill(p.conn.fd);
   struct sigaction sa, old;
   memset(&sa, 0, sizeof(sa));

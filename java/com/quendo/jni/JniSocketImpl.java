@@ -110,6 +110,7 @@ public class JniSocketImpl {
    * holds it (initialised and with its addresses reported as {@link #nativeAccept} does), 0 when
    * none waits, -1 on failure or a closed listener. The connection's descriptor stays blocking,
    * so the waiting natives work on it as on any other; readNow and writeNow never wait on it.
+   * The listener itself becomes non-blocking; {@link #nativeAccept} on it still waits for a peer.
    */
   public native int acceptNow(long ss, long conn, byte[] localAddr, byte[] remoteAddr);
 

@@ -198,11 +198,30 @@ class DemoServerTest {
     Files.writeString(f, "other version\n");
     Files.setLastModifiedTime(f, java.nio.file.attribute.FileTime.fromMillis(
         System.currentTimeMillis() + 5000));
-    Thread.sleep(1200);
-    assertEquals("other version\n", run(List.of("curl", "-sS", "-m", "10", url)).out);
+    // The server looks at the file again once its check interval has passed.
+    assertEquals("other version\n", runUntil(List.of("curl", "-sS", "-m", "10", url), "other version\n"));
     Files.delete(f);
-    Thread.sleep(1200);
-    assertEquals("404", run(List.of("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", url)).out);
+    assertEquals("404", runUntil(List.of("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", url),
+        "404"));
+  }
+
+  /** Runs {@code cmd} until its output is {@code wanted} (at most 20 s); the last output. */
+  private static String runUntil(List<String> cmd, String wanted) throws Exception {
+    String out = run(cmd).out;
+    for (long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(20); !out.equals(wanted) && System.nanoTime() < end; ) {
+      Thread.sleep(50);
+      out = run(cmd).out;
+    }
+    return out;
+  }
+
+  /** Fetches {@code path} until its body matches {@code pattern} (at most 20 s); true when it did. */
+  private static boolean statusUntil(String base, String path, Pattern pattern) throws Exception {
+    for (long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(20); System.nanoTime() < end; ) {
+      if (pattern.matcher(run(List.of("curl", "-sS", "-m", "20", base + path)).out).find()) return true;
+      Thread.sleep(50);
+    }
+    return false;
   }
 
   // ---- protocol paths on a raw connection
@@ -359,7 +378,8 @@ class DemoServerTest {
   @Test
   void statusPageRendersInHeadlessChromium() throws Exception {
     // The charts need a few points, the rates two of them.
-    Thread.sleep(600);
+    assertTrue(statusUntil("http://127.0.0.1:" + nativeServer.plainPort(), "/status.json",
+        Pattern.compile("\"t\":\\[\\d+(,\\d+){3,}")), "the status history has four points");
     String url = "https://127.0.0.1:" + nativeServer.tlsPort() + "/status?idle=1&search=parkedInAKnown";
     Result res = run(chromium(Files.createDirectories(dir.resolve("chromium")), "--dump-dom", url));
     assertEquals(0, res.code, res.err);
@@ -496,7 +516,8 @@ class DemoServerTest {
       assertEquals(c[2], r.out.substring(r.out.lastIndexOf('\n') + 1), c[1] + " " + c[0] + ": " + body);
       assertTrue(body.contains(c[3]), c[1] + " " + c[0] + ": " + body);
     }
-    Thread.sleep(300);
+    // The profiler started again above: wait until it has taken samples.
+    assertTrue(statusUntil(base, "/profile.json", Pattern.compile("\"samples\":[1-9]")), "no samples were taken");
     String status = run(List.of("curl", "-sS", "-m", "20", base + "/profile.json")).out;
     Matcher m = Pattern.compile("\"samples\":(\\d+),\"samples_per_second\":([0-9.]+),"
         + "\"cost_us_per_sample\":([0-9.]+),").matcher(status);

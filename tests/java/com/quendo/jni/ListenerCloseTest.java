@@ -10,14 +10,15 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.quendo.testing.KernelWait;
 import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -33,15 +34,16 @@ class ListenerCloseTest {
   void everyAcceptingThreadReturnsWhenTheListenerCloses(String family) throws Exception {
     final int threads = 6;
     Listener l = Listener.of(family);
-    ExecutorService pool = Executors.newFixedThreadPool(threads);
-    CountDownLatch started = new CountDownLatch(threads);
+    List<String> names = new ArrayList<>();
+    for (int i = 0; i < threads; i++) names.add(KernelWait.threadName("acc" + i));
+    AtomicInteger next = new AtomicInteger();
+    ExecutorService pool = Executors.newFixedThreadPool(threads, r -> new Thread(r, names.get(next.getAndIncrement())));
     List<Future<Boolean>> results = new ArrayList<>();
     for (int i = 0; i < threads; i++) {
       results.add(
           pool.submit(
               () -> {
                 try (Conn c = new Conn()) {
-                  started.countDown();
                   boolean accepted = c.accept(l);
                   // A thread woken by a wake-up connection gets a peer that has gone.
                   if (accepted) assertEquals(-1, c.sock.readNative(c.h, new byte[8], 0, 8, 2000));
@@ -49,8 +51,13 @@ class ListenerCloseTest {
                 }
               }));
     }
-    assertTrue(started.await(10, TimeUnit.SECONDS));
-    Thread.sleep(300); // let them block in accept
+    // The race is only exercised when every thread is blocked in the kernel's
+    // accept at the moment of the close.
+    for (String name : names) {
+      assertTrue(
+          KernelWait.awaitSleeping(name, 20, "inet_csk_accept", "__skb_wait_for_more_packets"),
+          name + " never blocked in accept");
+    }
     l.close();
     pool.shutdown();
     assertTrue(pool.awaitTermination(20, TimeUnit.SECONDS), "an accepting thread stayed blocked");

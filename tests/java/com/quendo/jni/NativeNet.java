@@ -75,6 +75,19 @@ final class NativeNet {
       return SocketChannel.open(new InetSocketAddress(InetAddress.getByName(host), port()));
     }
 
+    /**
+     * Accepts a JDK client into a new connection record, and the client resets the connection
+     * (a close with a zero linger); the reset may still be on its way.
+     */
+    Conn acceptReset() throws IOException {
+      Conn c = new Conn();
+      SocketChannel peer = connectPeer();
+      assertTrue(c.accept(this), "accept");
+      peer.socket().setSoLinger(true, 0);
+      peer.close();
+      return c;
+    }
+
     /** Accepts into a new connection record. */
     Conn accept() {
       Conn c = new Conn();

@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import com.quendo.testing.KernelWait;
 import java.io.IOException;
 import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
@@ -61,6 +62,20 @@ class SelectManagerTest {
   void dispose(long m) {
     sm.closeNative(m);
     sm.freeNative(m);
+  }
+
+  /**
+   * Waits until input or the peer's close has reached {@code fd}, watched in a manager of its own:
+   * the immediate check when it is there already, else the edge it raises.
+   */
+  void awaitArrived(int fd) {
+    long probe = manager();
+    try {
+      if (sm.addNative(probe, fd, true) != 0) return;
+      assertEquals(1, sm.selectNative(probe, 10000, new long[1]), "nothing reached fd " + fd);
+    } finally {
+      dispose(probe);
+    }
   }
 
   @Test
@@ -119,7 +134,8 @@ class SelectManagerTest {
     int idle = connection();
     int gone = connection();
     peers.get(2).close();
-    Thread.sleep(100);
+    awaitArrived(waiting);
+    awaitArrived(gone);
     assertEquals(1, sm.addNative(m, waiting, true));
     assertEquals(0, sm.addNative(m, idle, true));
     assertEquals(-1, sm.addNative(m, gone, true));
@@ -205,7 +221,7 @@ class SelectManagerTest {
       assertEquals(0, sm.addNative(m, fd, true));
     }
     for (SocketChannel p : peers) peerWrite(p, new byte[] {1});
-    Thread.sleep(100);
+    for (int fd : expected) awaitArrived(fd);
     long[] three = new long[3];
     assertEquals(3, sm.selectNative(m, 5000, three));
     Set<Integer> seen = new HashSet<>();
@@ -222,8 +238,12 @@ class SelectManagerTest {
     assumeFalse(PORTABLE);
     long m = manager();
     assertEquals(0, sm.addNative(m, connection(), true));
-    CompletableFuture<Integer> select = CompletableFuture.supplyAsync(() -> sm.selectNative(m, 60000, new long[8]));
-    Thread.sleep(300);
+    String name = KernelWait.threadName("select");
+    CompletableFuture<Integer> select = new CompletableFuture<>();
+    Thread selecting = new Thread(() -> select.complete(sm.selectNative(m, 60000, new long[8])), name);
+    selecting.start();
+    // The close must find the select waiting in the kernel, or nothing is woken.
+    assertTrue(KernelWait.awaitSleeping(name, 20, "ep_poll", "epoll_wait"), "the select never waited");
     sm.closeNative(m);
     assertEquals(-1, select.get(20, TimeUnit.SECONDS));
     sm.freeNative(m);

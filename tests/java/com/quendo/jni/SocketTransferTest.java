@@ -36,7 +36,6 @@ class SocketTransferTest {
       byte[] buf = new byte[100000];
       assertEquals(JniSocketImpl.RESULT_TIMEOUT, c.sock.readNative(c.h, buf, 0, buf.length, 50), "nothing sent: timeout");
       peerWrite(peer, pattern(60000, 1));
-      Thread.sleep(100);
       int n = c.sock.readNative(c.h, buf, 0, buf.length, 2000);
       assertTrue(n > 0 && n <= 16384, "read " + n);
       assertArrayEquals(Arrays.copyOf(pattern(60000, 1), n), Arrays.copyOf(buf, n));
@@ -108,22 +107,19 @@ class SocketTransferTest {
 
   @Test
   void writeToAResetPeerGivesMinusThreeWithClientDisconnect() throws Exception {
-    try (Listener l = Listener.tcp("127.0.0.1"); Conn c = new Conn()) {
-      SocketChannel peer = l.connectPeer();
-      assertTrue(c.accept(l));
-      peer.socket().setSoLinger(true, 0);
-      peer.close(); // reset
-      Thread.sleep(100);
+    try (Listener l = Listener.tcp("127.0.0.1"); Conn c = l.acceptReset()) {
       byte[] data = pattern(16384, 6);
       int r = 0;
       Exception thrown = null;
-      for (int i = 0; i < 20 && r >= 0; i++) {
+      // Writes are taken until the reset arrives.
+      for (int i = 0; i < 2000 && r >= 0; i++) {
         try {
           r = c.sock.writeNative(c.h, data, 0, data.length);
         } catch (Exception e) {
           thrown = e;
           break;
         }
+        Thread.sleep(1);
       }
       assertTrue(thrown instanceof com.quendo.vfs.ClientDisconnectException, String.valueOf(thrown));
       assertTrue(thrown.getMessage().startsWith("Client disconnect fd="), thrown.getMessage());

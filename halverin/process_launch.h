@@ -1,4 +1,4 @@
-// Internal interface of the child launcher of the boot unit. Nothing here is
+// Internal interface of the process launcher. Nothing here is
 // exported from the library.
 #pragma once
 

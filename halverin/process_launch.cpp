@@ -1,4 +1,4 @@
-// Unit boot of libhalverin: child processes started from the server, their
+// The process launcher of libhalverin: child processes started from the server, their
 // exit status, descriptor inheritance and the descriptor limit.
 //
 // The server is a multi-threaded JVM. After fork only the forking thread
@@ -22,7 +22,7 @@
 #include "com_quendo_jni_JniProcess.h"
 #include "halverin_os.h"
 #include "jni_util.h"
-#include "process.h"
+#include "process_launch.h"
 #include "users.h"
 
 extern char** environ;
@@ -30,6 +30,10 @@ extern char** environ;
 namespace halverin {
 
 namespace {
+
+// The source name the child's error lines have always carried; whatever reads
+// the server's standard error matches it, so it stays when the file is renamed.
+constexpr const char* kMessageSource = "boot.cpp";
 
 // Frees a malloc'd block when the call that took it returns.
 struct heap_block_t {
@@ -216,7 +220,7 @@ int exec_search(const child_plan_t& p) {
   close(p.read_fd);
   bool rooted = p.root[0] != 0;
   if (rooted && chroot(p.root) != 0) {
-    SafeLine().str(__FILE_NAME__).str(":").num(__LINE__).str(" JniProcess.exec chroot failed ").str(p.root).write_line(2);
+    SafeLine().str(kMessageSource).str(":").num(__LINE__).str(" JniProcess.exec chroot failed ").str(p.root).write_line(2);
     _exit(1);
   }
   if (p.set_uid) {
@@ -239,7 +243,7 @@ int exec_search(const child_plan_t& p) {
     }
   }
   if (chdir(p.pwd) != 0) {
-    SafeLine().str(__FILE_NAME__).str(":").num(__LINE__).str(" JniProcess.exec chdir failed ").str(p.pwd).write_line(2);
+    SafeLine().str(kMessageSource).str(":").num(__LINE__).str(" JniProcess.exec chdir failed ").str(p.pwd).write_line(2);
     if (rooted) _exit(1);
   }
   dup2(p.write_fd, 1);

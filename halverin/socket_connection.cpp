@@ -177,9 +177,15 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_acceptNow(JNIEnv* env, 
     fd = accept(lfd, conn->client_sin, &len);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    bool none = (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) && halverin::listener_is_open(ss);
+    int error = errno;
+    bool open = halverin::listener_is_open(ss);
     halverin::ss_release(ss);
-    return none ? 0 : -1;
+    if (!open) return -1;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return 0;
+    // Out of descriptors or memory: the connection stays queued on a listener
+    // that is still good, so the caller pauses instead of giving it up.
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) return -2;
+    return -1;
   }
   // An accepted socket does not inherit the listener's O_NONBLOCK on Linux,
   // but it does elsewhere; the waiting natives expect a blocking descriptor.

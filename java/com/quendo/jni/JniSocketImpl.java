@@ -108,7 +108,9 @@ public class JniSocketImpl {
   /**
    * Accepts one connection that waits on the listener, without waiting: 1 when {@code conn} now
    * holds it (initialised and with its addresses reported as {@link #nativeAccept} does), 0 when
-   * none waits, -1 on failure or a closed listener. The connection's descriptor stays blocking,
+   * none waits, -2 when the process is out of descriptors or memory (the connection stays queued
+   * and the listener open: pause accepting, then try again), -1 on another failure or a closed
+   * listener. The connection's descriptor stays blocking,
    * so the waiting natives work on it as on any other; readNow and writeNow never wait on it.
    * The listener itself becomes non-blocking; {@link #nativeAccept} on it still waits for a peer.
    */

@@ -68,6 +68,11 @@ public final class DescriptorExhaustionProbe {
     // Connections waiting in the backlog while no descriptor is left.
     List<SocketChannel> peers = new ArrayList<>();
     for (int i = 0; i < 2; i++) peers.add(SocketChannel.open(new InetSocketAddress("127.0.0.1", port)));
+    // A listener accepted from without waiting, with one connection queued.
+    long quick = SERVER.bindPort("127.0.0.1", 0);
+    SERVER.nativeListen(quick, 16);
+    peers.add(SocketChannel.open(new InetSocketAddress("127.0.0.1", SERVER.getLocalPort(quick))));
+    long quickConn = sock.nativeAllocate();
 
     List<FileInputStream> filler = new ArrayList<>();
     try {
@@ -79,6 +84,8 @@ public final class DescriptorExhaustionProbe {
 
     check(!worked(() -> sock.nativeAccept(listener, conn, new byte[16], new byte[16])), "accept fails");
     check(!worked(() -> SERVER.bindPort("127.0.0.1", 0) != 0), "bind fails");
+    check(sock.acceptNow(quick, quickConn, new byte[16], new byte[16]) == -2,
+        "an accept that never waits reports the exhaustion, not a closed listener");
     long other = sock.nativeAllocate();
     check(!worked(() -> sock.nativeConnect(other, "127.0.0.1", port)), "connect fails");
     check(!worked(() -> stream.nativeOpenRead(name, name.length) >= 0), "file open fails");
@@ -89,6 +96,9 @@ public final class DescriptorExhaustionProbe {
     filler.clear();
 
     check(worked(() -> sock.nativeAccept(listener, conn, new byte[16], new byte[16])), "accept works again");
+    check(sock.acceptNow(quick, quickConn, new byte[16], new byte[16]) == 1, "the queued connection is accepted after the pause");
+    sock.nativeFree(quickConn);
+    SERVER.closeNative(quick);
     sock.nativeClose(conn);
     check(worked(() -> {
       long ss = SERVER.bindPort("127.0.0.1", 0);

@@ -51,3 +51,14 @@ args_number() {
   fi
   args_fail "$name wants a whole number $range, not \"$value\""
 }
+
+# args_header_usage FILE: the comment block at the top of FILE (after the #! line), without the
+# leading "# ", for scripts whose header is their usage.
+args_header_usage() {
+  awk 'NR == 1 && /^#!/ {next} /^#/ {sub(/^# ?/, ""); print; next} {exit}' "$1"
+}
+
+# args_cpu_list NAME VALUE: VALUE must be a CPU list as taskset takes it (0-3,6).
+args_cpu_list() {
+  [[ "$2" =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] || args_fail "$1 wants a CPU list such as 0-3,6, not \"$2\""
+}

@@ -28,7 +28,7 @@ for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: nothing to install (the ${#wanted[@]} packages listed are installed)"
+  echo "setup: nothing to install ($(printf '%s' "${#wanted[@]} package"; [ ${#wanted[@]} -eq 1 ] || printf s) listed, all installed)"
   exit 0
 fi
 root=$(cd "$here/.." && pwd)

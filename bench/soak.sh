@@ -33,7 +33,7 @@ args_number WARMUP_S "$WARMUP_S" 0
 [[ "$TOLERANCE" =~ ^[0-9]+(\.[0-9]+)?$ ]] || args_fail "TOLERANCE wants a fraction such as 0.10, not \"$TOLERANCE\""
 
 . "$root/scripts/env.sh"
-"$root/scripts/setup.sh" bench-soak
+"$root/scripts/setup.sh" bench
 [ -f "$build/java/halverin-demo.jar" ] || JOBS=${JOBS:-4} "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 mkdir -p "$OUT"
 work=$(mktemp -d /tmp/halverin-soak.XXXXXX)

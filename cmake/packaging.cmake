@@ -67,7 +67,7 @@ endif()
 set(HALVERIN_MAINTAINER "${_halverin_maintainer}" CACHE STRING
   "Maintainer of the Debian packages, as \"Name <address>\"")
 if(NOT HALVERIN_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+[.][^<>@ ]+>$")
-  message(FATAL_ERROR "HALVERIN_MAINTAINER is \"${HALVERIN_MAINTAINER}\": it must be \"Name <user@host.domain>\"")
+  message(WARNING "HALVERIN_MAINTAINER is \"${HALVERIN_MAINTAINER}\": Debian packages want \"Name <user@host.domain>\"")
 endif()
 set(HALVERIN_COPYRIGHT "2026 the halverin authors" CACHE STRING "Copyright line of the packages' copyright file")
 set(HALVERIN_LICENSE "all-rights-reserved" CACHE STRING "License short name of the packages' copyright file")
@@ -85,8 +85,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${_halverin_doc}/co
 set(HALVERIN_LICENSE_TEXT "${_license_text}")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog _halverin_changelog_head LIMIT_COUNT 1)
 if(NOT _halverin_changelog_head MATCHES "^halverin \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "cmake/debian/changelog begins \"${_halverin_changelog_head}\": its latest entry must be "
-    "for version ${PROJECT_VERSION}, the project's version")
+  message(WARNING "cmake/debian/changelog begins \"${_halverin_changelog_head}\": the packages want an entry "
+    "for version ${PROJECT_VERSION}, the project's version, at its top")
 endif()
 find_program(HALVERIN_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT ${_halverin_doc}/changelog.gz

@@ -43,6 +43,9 @@ tags=$(lintian --display-info --fail-on error,warning "$jni_deb" "$java_deb" 2>&
 tags=$(grep -v '^running with root privileges' <<<"$tags" || true)
 check "lintian: no error or warning in either package" "lintian $lint${tags:+:$'\n'$tags}" "lintian clean"
 [ -z "$tags" ] || printf '%s\n' "$tags" | sed 's/^/    lintian: /'
+check "the changelog's latest entry is this version" \
+  "$(dpkg-deb --fsys-tarfile "$jni_deb" | tar -xO ./usr/share/doc/libhalverin-jni/changelog.gz | gzip -dc | head -1)" \
+  "halverin ($version) "
 check "the default maintainer is a real address" "$(dpkg-deb -f "$jni_deb" Maintainer; dpkg-deb -f "$java_deb" Maintainer)" \
   "Halverin Maintainers <halverin@quendo.com>"$'\n'"Halverin Maintainers <halverin@quendo.com>"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # Sourced by the scripts: their command lines. The script sets `usage` to its help text first.
 #   args_parse "$@"   -h/--help prints the usage on standard output and exits 0; "--" ends the
 #                     options; any other word that starts with "-" is an unknown option (exit 2).

@@ -5,7 +5,7 @@
 # sampled every few seconds (memory also outside the Java heap). Writes the
 # samples, a plot and a verdict (flat or not) to $OUT (default bench/results/soak).
 #
-#   bench/soak.sh [MINUTES] [BUILD_DIR]     (30 minutes, build/release; built if needed)
+#   bench/soak.sh [-h|--help] [MINUTES] [BUILD_DIR]     (30 minutes, build/release; built if needed)
 #
 # Environment: SAMPLE_S (seconds between samples, 5), WORKERS (clients of each
 # kind, 4), WARMUP_S (samples before this are left out of the verdict, 300:
@@ -15,16 +15,25 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-minutes=${1:-30}
-build=${2:-$root/build/release}
+. "$root/scripts/args.sh"
+usage=$(args_header_usage "$0")
+args_parse "$@"
+args_at_most 2
+minutes=${ARGS[0]:-30}
+build=${ARGS[1]:-$root/build/release}
 SAMPLE_S=${SAMPLE_S:-5}
 WORKERS=${WORKERS:-4}
 WARMUP_S=${WARMUP_S:-300}
 TOLERANCE=${TOLERANCE:-0.10}
 OUT=${OUT:-$here/results/soak}
+args_number MINUTES "$minutes" 1
+args_number SAMPLE_S "$SAMPLE_S" 1
+args_number WORKERS "$WORKERS" 1
+args_number WARMUP_S "$WARMUP_S" 0
+[[ "$TOLERANCE" =~ ^[0-9]+(\.[0-9]+)?$ ]] || args_fail "TOLERANCE wants a fraction such as 0.10, not \"$TOLERANCE\""
 
 . "$root/scripts/env.sh"
-command -v gnuplot >/dev/null || "$root/scripts/setup.sh"
+"$root/scripts/setup.sh" bench
 [ -f "$build/java/halverin-demo.jar" ] || JOBS=${JOBS:-4} "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 mkdir -p "$OUT"
 work=$(mktemp -d /tmp/halverin-soak.XXXXXX)
@@ -40,8 +49,7 @@ trap cleanup EXIT
 mkdir -p "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c 262144 /dev/urandom >"$work/www/256k.bin"
-openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=localhost \
-  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+bash "$root/scripts/make_cert.sh" --rsa --days 2 "$work"
 
 java -Xms128m -Xmx512m -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
   com.quendo.demo.Main --dir "$work/www" --host 127.0.0.1 --port 0 --tls-port 0 --cert "$work/cert.pem" \

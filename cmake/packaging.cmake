@@ -1,4 +1,4 @@
-# ---- Shipping: the self-loading release jar, install rules (GNUInstallDirs, DESTDIR) and the
+# ---- Shipping: the self-loading jar and the classes' jar, install rules (GNUInstallDirs, DESTDIR) and the
 # Debian packages made by CPack (cpack -G DEB in the build directory).
 include(GNUInstallDirs)
 
@@ -15,15 +15,19 @@ elseif(_halverin_cpu STREQUAL "arm64")
 endif()
 set(HALVERIN_NATIVE_PLATFORM "${_halverin_os}-${_halverin_cpu}")
 
-set(HALVERIN_RELEASE_JAR ${CMAKE_BINARY_DIR}/java/halverin-${PROJECT_VERSION}.jar)
-set(HALVERIN_CLASSES_JAR ${CMAKE_BINARY_DIR}/java/halverin-classes-${PROJECT_VERSION}.jar)
+# Two jars, named apart: the self-loading one carries the libraries of one platform and is named
+# for it as native jars are (halverin-0.1.0-linux-x86_64.jar); the classes alone keep the plain
+# name (halverin-0.1.0.jar), the one they are installed under, beside the libraries' package.
+set(HALVERIN_RELEASE_JAR ${CMAKE_BINARY_DIR}/java/halverin-${PROJECT_VERSION}-${HALVERIN_NATIVE_PLATFORM}.jar)
+set(HALVERIN_CLASSES_JAR ${CMAKE_BINARY_DIR}/java/halverin-${PROJECT_VERSION}.jar)
 add_custom_command(OUTPUT ${HALVERIN_RELEASE_JAR} ${HALVERIN_CLASSES_JAR}
   COMMAND ${CMAKE_COMMAND} -DJAR_TOOL=${Java_JAR_EXECUTABLE} -DCLASSES=${HALVERIN_JAR}
     "-DLIBS=$<TARGET_FILE:halverin>|$<TARGET_FILE:halverinssl>|$<TARGET_FILE:halverinssl_npn>"
     -DPLATFORM=${HALVERIN_NATIVE_PLATFORM} -DSTAGE=${CMAKE_BINARY_DIR}/jar-stage -DVERSION=${PROJECT_VERSION}
     -DOUT=${HALVERIN_RELEASE_JAR} -DOUT_CLASSES=${HALVERIN_CLASSES_JAR} -P ${CMAKE_CURRENT_LIST_DIR}/make_jar.cmake
   DEPENDS halverin halverinssl halverinssl_npn halverin_java ${HALVERIN_JAR} ${CMAKE_CURRENT_LIST_DIR}/make_jar.cmake
-  COMMENT "Jar halverin-${PROJECT_VERSION}.jar with the libraries for ${HALVERIN_NATIVE_PLATFORM}" VERBATIM)
+  COMMENT "Jar halverin-${PROJECT_VERSION}-${HALVERIN_NATIVE_PLATFORM}.jar with the libraries for ${HALVERIN_NATIVE_PLATFORM}"
+  VERBATIM)
 add_custom_target(halverin_release_jar ALL DEPENDS ${HALVERIN_RELEASE_JAR} ${HALVERIN_CLASSES_JAR})
 
 # ---- Install: the libraries where the JVM's library path looks, the jar where Java packages go.
@@ -40,16 +44,76 @@ install(TARGETS halverin halverinssl halverinssl_npn LIBRARY DESTINATION "\${_ha
 set(_halverin_link_dir ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${_halverin_link_dir})
 file(CREATE_LINK halverin-${PROJECT_VERSION}.jar ${_halverin_link_dir}/halverin.jar SYMBOLIC)
-install(FILES ${HALVERIN_CLASSES_JAR} DESTINATION ${CMAKE_INSTALL_DATADIR}/java
-  RENAME halverin-${PROJECT_VERSION}.jar COMPONENT java)
+install(FILES ${HALVERIN_CLASSES_JAR} DESTINATION ${CMAKE_INSTALL_DATADIR}/java COMPONENT java)
 install(FILES ${_halverin_link_dir}/halverin.jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java COMPONENT java)
 
 # ---- Debian packages: libhalverin-jni (the libraries) and libhalverin-java (the jar), which
-# depends on the first at the same version.
+# depends on the first at the same version. Both carry the machine-readable copyright file and
+# the changelog that Debian policy asks of every package.
+#
+# The maintainer is set when configuring (-DHALVERIN_MAINTAINER="Name <address>"); without it,
+# Debian's own DEBFULLNAME and DEBEMAIL, as dch uses them, and else the project's address.
+if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  if("$ENV{DEBEMAIL}" MATCHES "<")
+    set(_halverin_maintainer "$ENV{DEBEMAIL}")
+  elseif(DEFINED ENV{DEBFULLNAME} AND NOT "$ENV{DEBFULLNAME}" STREQUAL "")
+    set(_halverin_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  else()
+    set(_halverin_maintainer "Halverin Maintainers <$ENV{DEBEMAIL}>")
+  endif()
+else()
+  set(_halverin_maintainer "Halverin Maintainers <halverin@quendo.com>")
+endif()
+set(HALVERIN_MAINTAINER "${_halverin_maintainer}" CACHE STRING
+  "Maintainer of the Debian packages, as \"Name <address>\"")
+if(NOT HALVERIN_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+[.][^<>@ ]+>$")
+  message(WARNING "HALVERIN_MAINTAINER is \"${HALVERIN_MAINTAINER}\": Debian packages want \"Name <user@host.domain>\"")
+endif()
+set(HALVERIN_COPYRIGHT "2026 the halverin authors" CACHE STRING "Copyright line of the packages' copyright file")
+set(HALVERIN_LICENSE "all-rights-reserved" CACHE STRING "License short name of the packages' copyright file")
+set(HALVERIN_LICENSE_TEXT "No licence has been published for this software: all rights are reserved by its authors."
+  CACHE STRING "License text of the packages' copyright file (blank lines as empty lines)")
+
+# The copyright file (one space before each line of the license text, " ." for a blank one)
+# and the changelog compressed as Debian's tools do (gzip -9n: no name or time stamp inside).
+set(_halverin_doc ${CMAKE_BINARY_DIR}/packaging/doc)
+string(REPLACE "\n\n" "\n.\n" _text "${HALVERIN_LICENSE_TEXT}")
+string(REPLACE "\n" "\n " _text " ${_text}")
+set(_license_text "${HALVERIN_LICENSE_TEXT}")
+set(HALVERIN_LICENSE_TEXT "${_text}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${_halverin_doc}/copyright @ONLY)
+set(HALVERIN_LICENSE_TEXT "${_license_text}")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog _halverin_changelog_head LIMIT_COUNT 1)
+if(NOT _halverin_changelog_head MATCHES "^halverin \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "cmake/debian/changelog begins \"${_halverin_changelog_head}\": the packages want an entry "
+    "for version ${PROJECT_VERSION}, the project's version, at its top")
+endif()
+find_program(HALVERIN_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${_halverin_doc}/changelog.gz
+  COMMAND ${HALVERIN_GZIP} -9nc ${CMAKE_CURRENT_LIST_DIR}/debian/changelog > ${_halverin_doc}/changelog.gz
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog VERBATIM)
+add_custom_target(halverin_package_doc ALL DEPENDS ${_halverin_doc}/changelog.gz)
+foreach(component jni java)
+  install(FILES ${_halverin_doc}/copyright ${_halverin_doc}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libhalverin-${component} COMPONENT ${component})
+endforeach()
+
+# Stripped as Debian's dh_strip does: CPack's strip leaves the compiler's .comment section.
+find_program(HALVERIN_STRIP NAMES ${CMAKE_STRIP} strip)
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    file(GLOB _halverin_libs \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${_halverin_jni_dir}/libhalverin*.so\")
+    foreach(_lib \${_halverin_libs})
+      execute_process(COMMAND \"${HALVERIN_STRIP}\" --remove-section=.comment --remove-section=.note
+        --strip-unneeded \"\${_lib}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()" COMPONENT jni)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halverin)
 set(CPACK_PACKAGE_VENDOR halverin)
-set(CPACK_PACKAGE_CONTACT "halverin maintainers <halverin@localhost>")
+set(CPACK_PACKAGE_CONTACT "${HALVERIN_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HALVERIN_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -59,14 +123,21 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION java)
 set(CPACK_DEBIAN_JNI_PACKAGE_NAME libhalverin-jni)
 set(CPACK_DEBIAN_JNI_PACKAGE_SHLIBDEPS ON)
+# Packages the libraries work better with but do not need; one list element per package.
+set(HALVERIN_JNI_RECOMMENDS)
+if(HALVERIN_JNI_RECOMMENDS)
+  list(JOIN HALVERIN_JNI_RECOMMENDS ", " CPACK_DEBIAN_JNI_PACKAGE_RECOMMENDS)
+endif()
+# The first line is the synopsis; the lines after it stay within 80 columns once dpkg indents them.
 set(CPACK_COMPONENT_JNI_DESCRIPTION "native libraries of the halverin Java application server
-libhalverin (sockets, files, processes, profiling, /proc statistics) and the TLS
-libraries libhalverinssl and libhalverinssl_npn (OpenSSL 3), in the directory the
-JVM searches for JNI libraries.")
+libhalverin gives the server sockets, files, processes, profiling and /proc
+statistics; libhalverinssl and libhalverinssl_npn give it TLS through
+OpenSSL 3, without and with protocol negotiation. They are installed in the
+directory the JVM searches for JNI libraries.")
 set(CPACK_DEBIAN_JAVA_PACKAGE_NAME libhalverin-java)
 set(CPACK_DEBIAN_JAVA_PACKAGE_ARCHITECTURE all)
 set(CPACK_COMPONENT_JAVA_DEPENDS jni)
 set(CPACK_COMPONENT_JAVA_DESCRIPTION "Java classes of the halverin native libraries
 The com.quendo classes whose native methods libhalverin-jni implements, as
-/usr/share/java/halverin.jar.")
+/usr/share/java/halverin.jar. They load the libraries from java.library.path.")
 include(CPack)

@@ -4,13 +4,23 @@
 # when a stage fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/args.sh"
+usage="usage: scripts/build.sh DIR [CMAKE-OPTION...]
+Configures (Ninja) and builds the project in DIR with warnings as errors; the options go to cmake,
+e.g. -DCMAKE_BUILD_TYPE=Release, -DHALVERIN_SANITIZE=ON, -DHALVERIN_PORTABLE=ON or
+-DHALVERIN_WERROR=OFF. Environment: JOBS (parallel jobs, default: the CPUs)."
+case ${1:-} in
+  -h | --help) args_parse --help ;;
+  "" | -*) args_fail "the first argument is the build directory" ;;
+esac
+[ -z "${JOBS:-}" ] || args_number JOBS "$JOBS" 1
 . "$here/env.sh"
 . "$here/progress.sh"
 dir=$1
 shift
 name=$(basename "$dir")
 echo "$name: configure"
-logged "$dir/configure.log" cmake -S "$here/.." -B "$dir" -G Ninja "$@"
+logged "$dir/configure.log" cmake -S "$here/.." -B "$dir" -G Ninja -DHALVERIN_WERROR=ON "$@"
 status=0
 cmake --build "$dir" -j "$JOBS" 2>&1 | build_progress "$name" "$dir/build.log" || status=$?
 if [ "$status" -ne 0 ]; then

@@ -6,6 +6,43 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+. "$here/args.sh"
+# The server's options, from the usage text in its source: the command line is checked before
+# anything is installed or built, and the server checks the values' ranges again.
+server_usage=$(awk '/String USAGE = /{on = 1; next} on && /^ *"/ {
+    line = $0; sub(/^ *"/, "", line); last = line ~ /"\);$/; sub(/",?\)?;?$/, "", line); gsub(/\\"/, "\"", line)
+    print line; if (last) exit }' "$root/java/com/quendo/demo/Options.java")
+usage="usage: scripts/demo.sh [OPTION...]
+Installs what is missing, builds build/release and starts the demo server with these options.
+Without --dir it serves a sample directory (build/release/demo/www), and without --cert it
+keeps its self-signed certificate in build/release/demo/tls.
+${server_usage#*$'\n'}"
+# Each option with its value's placeholder (none for a flag), from the lines of the usage.
+declare -A placeholder=()
+while IFS= read -r line; do
+  [[ "$line" =~ ^\ \ (-[^ ].*) ]] || continue
+  read -ra words <<<"${BASH_REMATCH[1]%%  *}"
+  for ((i = 0; i < ${#words[@]}; i++)); do
+    w=${words[i]%,}
+    [[ "$w" == --* ]] || continue
+    next=${words[i + 1]:-}
+    if [[ -n "$next" && "$next" != -* ]]; then placeholder[$w]=$next; else placeholder[$w]=; fi
+  done
+done <<<"$server_usage"
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  a=${args[i]}
+  case $a in
+    -h | --help) args_parse --help ;;
+  esac
+  [[ -v "placeholder[$a]" ]] || { [[ "$a" == -* ]] && args_fail "unknown option $a"; } ||
+    args_fail "unexpected argument $a (every setting is an option)"
+  [ -n "${placeholder[$a]}" ] || continue
+  [ $((i + 1)) -lt ${#args[@]} ] || args_fail "$a wants a value"
+  i=$((i + 1))
+  [ "${placeholder[$a]}" != N ] || [[ "${args[i]}" =~ ^-?[0-9]+$ ]] ||
+    args_fail "$a wants a whole number, not \"${args[i]}\""
+done
 "$here/setup.sh"
 . "$here/env.sh"
 out=${HALVERIN_BUILD_ROOT:-$root/build}/release

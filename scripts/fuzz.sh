@@ -7,19 +7,38 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-. "$here/env.sh"
-seconds=${1:-60}
-shift || true
-out=${HALVERIN_FUZZ_BUILD:-${HALVERIN_BUILD_ROOT:-$root/build}/fuzz}
-echo "fuzz: build"
-mkdir -p "$out"
-if ! { cmake -S "$root/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
-  -DHALVERIN_FUZZ=ON && cmake --build "$out" -j "$JOBS"; } >"$out/build.log" 2>&1; then
-  tail -40 "$out/build.log"
-  echo "fuzz: the harnesses did not build (log: $out/build.log)"
-  exit 1
+. "$here/args.sh"
+harnesses=$(cd "$root/tests/fuzz" && echo *_fuzz.cpp | sed 's/_fuzz\.cpp//g')
+usage="usage: scripts/fuzz.sh [SECONDS] [NAME...]
+Builds the libFuzzer harnesses of tests/fuzz/ with clang-16 in build/fuzz and runs each for
+SECONDS (default 60), or only the ones named, from the seed corpus in tests/fixtures/fuzz/NAME/.
+A crash leaves its input in build/fuzz/crashes/ and fails the script.
+Harnesses: $harnesses
+Environment: JOBS (parallel build jobs), HALVERIN_FUZZ_BUILD (default build/fuzz)."
+args_parse "$@"
+seconds=60
+if [ ${#ARGS[@]} -gt 0 ]; then
+  args_number SECONDS "${ARGS[0]}" 1
+  seconds=$((10#${ARGS[0]}))
+  ARGS=("${ARGS[@]:1}")
 fi
-if [ $# -gt 0 ]; then names=("$@"); else mapfile -t names < <(grep -v '^$' "$out/fuzzers.txt"); fi
+for name in "${ARGS[@]}"; do
+  [ -f "$root/tests/fuzz/${name}_fuzz.cpp" ] || args_fail "no fuzz harness \"$name\" (harnesses: $harnesses)"
+done
+[ -z "${JOBS:-}" ] || args_number JOBS "$JOBS" 1
+. "$here/env.sh"
+. "$here/progress.sh"
+out=${HALVERIN_FUZZ_BUILD:-${HALVERIN_BUILD_ROOT:-$root/build}/fuzz}
+echo "fuzz: configure"
+logged "$out/configure.log" cmake -S "$root/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_C_COMPILER=clang-16 -DHALVERIN_FUZZ=ON -DHALVERIN_WERROR=ON
+status=0
+cmake --build "$out" -j "$JOBS" 2>&1 | build_progress fuzz "$out/build.log" || status=$?
+if [ "$status" -ne 0 ]; then
+  show_log "$out/build.log" "fuzz: the harnesses did not build"
+  exit "$status"
+fi
+if [ ${#ARGS[@]} -gt 0 ]; then names=("${ARGS[@]}"); else mapfile -t names < <(grep -v '^$' "$out/fuzzers.txt"); fi
 mkdir -p "$out/crashes"
 # The JVM of the path harness takes SIGSEGV and SIGBUS for itself; leaks are
 # the harnesses' business, not the JVM's.
@@ -40,8 +59,7 @@ for name in "${names[@]}"; do
     echo "fuzz: $name ${seconds} s, ${runs:-?} inputs, no failure"
     passed=$((passed + 1))
   else
-    tail -40 "$out/$name.log"
-    echo "fuzz: $name FAILED (log: $out/$name.log, input in $out/crashes/)"
+    show_log "$out/$name.log" "fuzz: $name FAILED (input in $out/crashes/)"
     failed=$((failed + 1))
   fi
 done

@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.d/*.txt that are missing: one line for
+# Installs the Debian packages of the lists in scripts/packages.d/ that are missing: one line for
 # each package as apt sets it up. apt's own output goes to a log (build/setup.log, or
 # $HALVERIN_BUILD_ROOT/setup.log), shown when it fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/progress.sh"
-mapfile -t wanted < <(cat "$here"/packages.d/*.txt | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)
+. "$here/args.sh"
+lists=$(cd "$here/packages.d" && echo *.txt | sed "s/\.txt//g")
+usage="usage: scripts/setup.sh [LIST...]
+Installs what is missing of the named package lists of scripts/packages.d/ (LIST.txt); without
+names, of every list the test command needs (all but the bench* lists).
+Lists: $lists"
+args_parse "$@"
+files=()
+for name in "${ARGS[@]}"; do
+  [ -f "$here/packages.d/$name.txt" ] || args_fail "no package list \"$name\" (lists: $lists)"
+  files+=("$here/packages.d/$name.txt")
+done
+if [ ${#files[@]} -eq 0 ]; then
+  for f in "$here"/packages.d/*.txt; do
+    [[ "$(basename "$f")" == bench* ]] || files+=("$f")
+  done
+fi
+mapfile -t wanted < <(cat "${files[@]}" | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: the ${#wanted[@]} packages are installed"
+  echo "setup: nothing to install ($(printf '%s' "${#wanted[@]} package"; [ ${#wanted[@]} -eq 1 ] || printf s) listed, all installed)"
   exit 0
 fi
 root=$(cd "$here/.." && pwd)

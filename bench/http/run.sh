@@ -4,7 +4,7 @@
 # Netty with its OpenSSL engine, all serving the same files with the same
 # certificate. Writes a table to $OUT (default build/bench-http-results.md) and prints it.
 #
-#   bench/http/run.sh [BUILD_DIR]        (default build/release, built if needed)
+#   bench/http/run.sh [-h|--help] [BUILD_DIR]        (default build/release, built if needed)
 #
 # Environment: ROUNDS (3: every server is measured once per round, in turn, and
 # the median of the rounds is reported), DURATION (seconds per measured run, 8), WARMUP (seconds, 3),
@@ -18,7 +18,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build/release}
+. "$root/scripts/args.sh"
+usage=$(args_header_usage "$0")
+args_parse "$@"
+args_at_most 1
+build=${ARGS[0]:-$root/build/release}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-8}
 WARMUP=${WARMUP:-3}
@@ -38,18 +42,13 @@ IDLE=${IDLE:-1000}
 SERVERS=${SERVERS:-native jdk nginx netty}
 PLAIN=18180
 TLS=18543
+for v in ROUNDS DURATION CONNS WRK_THREADS SERVER_THREADS JAVA_THREADS STIME_CLIENTS; do args_number "$v" "${!v}" 1; done
+for v in WARMUP IDLE; do args_number "$v" "${!v}" 0; done
+for v in SERVER_CPUS CLIENT_CPUS; do args_cpu_list "$v" "${!v}"; done
+for n in $SCALING; do args_number "SCALING's count" "$n" 1; done
 
 . "$root/scripts/env.sh"
-missing=()
-for p in wrk nginx-light libnetty-java libnetty-tcnative-jni libnetty-tcnative-java; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$root/scripts/setup.sh" bench-http
 [ -f "$build/java/halverin.jar" ] || JOBS=${JOBS:-4} "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 work=$(mktemp -d /tmp/halverin-bench.XXXXXX)
@@ -64,9 +63,7 @@ trap cleanup EXIT
 mkdir -p "$work/www" "$work/cls" "$work/lib" "$work/nginx/logs"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c 1048576 /dev/urandom >"$work/www/1m.bin"
-openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=localhost \
-  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+bash "$root/scripts/make_cert.sh" --rsa "$work"
 netty_cp=$(ls /usr/share/java/netty-{buffer,codec,codec-http,common,handler,resolver,transport,tcnative}.jar | tr '\n' ':')
 javac -d "$work/cls" -cp "$netty_cp" "$here/NettyFileServer.java" "$here/IdleClients.java"
 # netty-tcnative checks that its file name is one of its own names.

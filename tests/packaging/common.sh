@@ -60,8 +60,7 @@ installed() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -q "install
 # file of random bytes for s_server -WWW to serve.
 make_peer_files() {
   mkdir -p "$work/www"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
-    -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  bash "$here/../../scripts/make_cert.sh" --ec --days 1 "$work"
   head -c 200000 /dev/urandom >"$work/www/data.bin"
   export SSL_CERT_FILE=$work/cert.pem
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD VERSION TRIPLET: `cmake --install` into a DESTDIR, for the prefix /usr
 # (Debian's multiarch JNI directory) and for another prefix; the staged tree holds exactly the
-# three libraries and the jar with its symbolic link, and a program runs from the staged tree.
+# three libraries, the classes' jar with its symbolic link and each package's copyright and
+# changelog, and a program runs from the staged tree.
 . "$(dirname "$0")/common.sh"
 build=$1 version=$2 triplet=$3
 while read -r prefix jni; do
@@ -10,7 +11,8 @@ while read -r prefix jni; do
   run_logged "cmake --install --prefix $prefix" env DESTDIR="$dest" cmake --install "$build" --prefix "$prefix"
   root=$dest${prefix%/}
   want=$(printf '%s\n' "$jni/libhalverin.so" "$jni/libhalverinssl.so" "$jni/libhalverinssl_npn.so" \
-    "share/java/halverin-$version.jar" "share/java/halverin.jar -> halverin-$version.jar" | sort)
+    "share/java/halverin-$version.jar" "share/java/halverin.jar -> halverin-$version.jar" \
+    share/doc/libhalverin-{jni,java}/{copyright,changelog.gz} | sort)
   got=$(cd "$root" && find . \( -type f -printf '%P\n' \) -o \( -type l -printf '%P -> %l\n' \) | sort)
   check "prefix $prefix: the staged tree" "$(diff <(echo "$want") <(echo "$got") && echo same)" same
   classes=$("${JAR_TOOL:-jar}" tf "$root/share/java/halverin-$version.jar")

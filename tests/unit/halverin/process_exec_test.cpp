@@ -510,10 +510,10 @@ TEST(ProcessExec, ChildrenForkedWhileOtherThreadsHoldLocksStillEnd) {
   int launched = 0;
   const int children = 100;
   for (int i = 0; i < children; i++) {
-    Launch l;
-    l.argv = {"/halverin/no/program"};
-    l.envp = {"HALVERIN_CHILD=1"};
-    l.root = i % 2 == 0 ? nullptr : "/halverin/no/root";
+    // Built whole rather than assigned field by field: GCC 12 at -O3 keeps a memmove into the
+    // empty vector's null storage on a path that never runs when an initializer list is assigned
+    // to a fresh vector inside this loop, and warns about it (-Wnonnull).
+    Launch l{{"/halverin/no/program"}, {"HALVERIN_CHILD=1"}, i % 2 == 0 ? nullptr : "/halverin/no/root"};
     Started s = start(l);
     if (!s.ok) continue;
     launched++;

@@ -80,7 +80,7 @@ final class JdkTransport implements Transport {
   public void start(String host, int port, int tlsPort) throws IOException {
     selector = Selector.open();
     if (port >= 0) {
-      plain = listen(host, port);
+      plain = listen(host, port, "--port");
     }
     if (tlsPort >= 0) {
       try {
@@ -88,16 +88,21 @@ final class JdkTransport implements Transport {
       } catch (GeneralSecurityException e) {
         throw new IOException("TLS set-up: " + e.getMessage(), e);
       }
-      tls = listen(host, tlsPort);
+      tls = listen(host, tlsPort, "--tls-port");
     }
     loop = Threads.daemons("jdk-selector").newThread(this::select);
     loop.start();
   }
 
-  private ServerSocketChannel listen(String host, int port) throws IOException {
+  private ServerSocketChannel listen(String host, int port, String option) throws IOException {
     ServerSocketChannel ch = ServerSocketChannel.open();
     ch.setOption(StandardSocketOptions.SO_REUSEADDR, true);
-    ch.bind(new InetSocketAddress(host, port), 1024);
+    try {
+      ch.bind(new InetSocketAddress(host, port), 1024);
+    } catch (IOException e) {
+      ch.close();
+      throw ListenFailure.of(host, port, option, e);
+    }
     ch.configureBlocking(false);
     ch.register(selector, SelectionKey.OP_ACCEPT);
     return ch;

@@ -14,8 +14,12 @@ public final class Main {
     Server server;
     try {
       server = Server.start(args);
+    } catch (Options.HelpRequested e) {
+      System.out.println(Options.USAGE);
+      return;
     } catch (IllegalArgumentException e) {
-      System.err.println(e.getMessage());
+      System.err.println("demo: " + e.getMessage());
+      System.err.println("demo: --help lists the options");
       System.exit(2);
       return;
     } catch (java.io.IOException e) {

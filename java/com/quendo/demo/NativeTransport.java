@@ -134,7 +134,7 @@ final class NativeTransport implements Transport {
   private long listen(String host, int port, boolean secure) throws IOException {
     long ss = listeners.bindPort(host, port);
     if (ss == 0) {
-      throw new IOException("cannot listen on " + host + ":" + port);
+      throw ListenFailure.of(host, port, secure ? "--tls-port" : "--port", null);
     }
     listeners.nativeSetConnectionSocketTimeout(ss, options.timeoutMs);
     listeners.nativeSetTcpNoDelay(ss, true);

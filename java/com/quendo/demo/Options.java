@@ -3,7 +3,11 @@ package com.quendo.demo;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 
-/** Command-line settings of the demo server. */
+/**
+ * Command-line settings of the demo server. scripts/demo.sh reads USAGE from this file to check
+ * a command line before it builds anything: each option's line starts with the option, then
+ * its value's placeholder (N for a whole number), then two spaces.
+ */
 final class Options {
   String host = "127.0.0.1";
   int port = 8080;
@@ -28,6 +32,7 @@ final class Options {
 
   static final String USAGE = String.join("\n",
       "usage: demo [options]",
+      "  -h, --help           print this help and exit",
       "  --dir DIR            directory of the files to serve (default: current directory)",
       "  --host ADDR          numeric address to listen on (default 127.0.0.1)",
       "  --port N             plain HTTP port, 0 for any free one, -1 for none (default 8080)",
@@ -48,19 +53,41 @@ final class Options {
       "  --sample-ms N        profiler sampling interval for /status, 0 for off (default 100)",
       "  --stats-ms N         interval of the points of the status charts (default 1000)");
 
+  /** Thrown by {@link #parse} for -h or --help: the caller prints {@link #USAGE} and stops. */
+  static final class HelpRequested extends RuntimeException {
+    private static final long serialVersionUID = 1L;
+
+    HelpRequested() {
+      super(USAGE, null, false, false);
+    }
+  }
+
+  /** The options that take a value; every other option is a flag. */
+  private static final java.util.Set<String> VALUED = java.util.Set.of("--dir", "--host", "--port", "--tls-port",
+      "--cert-dir", "--cert", "--key", "--transport", "--threads", "--acceptors", "--selectors", "--timeout-ms",
+      "--idle-wait-ms", "--sample-ms", "--stats-ms");
+
+  /**
+   * The settings of a command line. An unknown option, a missing or malformed value raise
+   * IllegalArgumentException naming it; -h and --help raise HelpRequested.
+   */
   static Options parse(String[] args) {
     Options o = new Options();
     for (int i = 0; i < args.length; i++) {
       String a = args[i];
+      if (a.equals("--help") || a.equals("-h")) {
+        throw new HelpRequested();
+      }
       if (a.equals("--log-handshakes")) {
         o.logHandshakes = true;
         continue;
       }
-      if (a.equals("--help") || a.equals("-h")) {
-        throw new IllegalArgumentException(USAGE);
+      if (!VALUED.contains(a)) {
+        throw new IllegalArgumentException(a.startsWith("-") ? "unknown option " + a : "unexpected argument " + a
+            + " (every setting is an option)");
       }
       if (i + 1 >= args.length) {
-        throw new IllegalArgumentException("missing value for " + a + "\n" + USAGE);
+        throw new IllegalArgumentException(a + " wants a value");
       }
       String v = args[++i];
       switch (a) {
@@ -73,7 +100,7 @@ final class Options {
         case "--key": o.key = Paths.get(v); break;
         case "--transport":
           if (!v.equals("native") && !v.equals("jdk")) {
-            throw new IllegalArgumentException("--transport is native or jdk");
+            throw new IllegalArgumentException("--transport is native or jdk, not \"" + v + "\"");
           }
           o.transport = v;
           break;
@@ -84,7 +111,7 @@ final class Options {
         case "--idle-wait-ms": o.idleWaitMs = number(a, v, 1, 1000); break;
         case "--sample-ms": o.sampleMs = number(a, v, 0, 60_000); break;
         case "--stats-ms": o.statsMs = number(a, v, 10, 60_000); break;
-        default: throw new IllegalArgumentException("unknown option " + a + "\n" + USAGE);
+        default: throw new IllegalStateException("an option without a case: " + a);
       }
     }
     if ((o.certificate == null) != (o.key == null)) {
@@ -105,6 +132,7 @@ final class Options {
     } catch (NumberFormatException e) {
       // reported below
     }
-    throw new IllegalArgumentException(name + " wants a number from " + min + " to " + max);
+    throw new IllegalArgumentException(name + " wants a whole number from " + min + " to " + max + ", not \"" + v
+        + "\"");
   }
 }

@@ -13,8 +13,8 @@ import java.util.regex.Pattern;
 
 /**
  * Turns a failed load into its cause: a library built for another CPU, a file system mounted
- * noexec, a missing OpenSSL 3 or another missing library. The dynamic loader says these only
- * in passing, inside its message, which is kept beside the explanation.
+ * noexec, a missing OpenSSL 3 or another missing library, and what to do about it. The dynamic
+ * loader says these only in passing, inside its message, which is kept beside the explanation.
  */
 final class LoadDiagnosis {
   // A needed library is named bare, after the path of the one being loaded.
@@ -92,7 +92,7 @@ final class LoadDiagnosis {
     if (missing.find()) {
       String lib = missing.group(1);
       if (lib.startsWith("libssl.so") || lib.startsWith("libcrypto.so")) {
-        return "OpenSSL 3 is missing: " + lib + " was not found (install OpenSSL 3, on Debian the libssl3 package)";
+        return "OpenSSL 3 is missing: " + lib + " was not found";
       }
       return "a library it needs is missing: " + lib + " was not found";
     }
@@ -112,6 +112,34 @@ final class LoadDiagnosis {
       return "a library it needs lacks a symbol: the installed version differs from the one it was built for";
     }
     return "the dynamic loader refused it";
+  }
+
+  /**
+   * What to do when the failure lies in what the library needs (another library, a newer one),
+   * or null when it does not, or the remedy depends on where the library was.
+   */
+  static String remedy(String loaderMessage, byte[] header) {
+    String m = loaderMessage == null ? "" : loaderMessage;
+    if (elfMismatch(header) != null) {
+      return null;
+    }
+    Matcher missing = MISSING.matcher(m);
+    if (missing.find()) {
+      String lib = missing.group(1);
+      if (lib.startsWith("libssl.so") || lib.startsWith("libcrypto.so")) {
+        return "install OpenSSL 3 (on Debian the libssl3 package)";
+      }
+      return "install the package that provides " + lib + " (on Debian, apt-file search " + lib + " names it)";
+    }
+    Matcher version = VERSION.matcher(m);
+    if (version.find()) {
+      return version.group(1).startsWith("OPENSSL") ? "install OpenSSL 3 (on Debian the libssl3 package)"
+          : "run it on a system at least as new as the one it was built on, or build it on this one";
+    }
+    if (m.contains("undefined symbol")) {
+      return "install the versions of its libraries that it was built against, or build it on this system";
+    }
+    return null;
   }
 
   /** The mount point holding dir when that mount has the noexec option, else null. */

@@ -10,6 +10,7 @@ import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributes;
@@ -28,7 +29,8 @@ import java.util.Set;
  * (sha256sum format) written when the jar was built. A copy is written into a fresh directory
  * that only this user may enter, opened, unlinked, checked through the open descriptor, and
  * loaded through /proc/self/fd/N: the bytes checked are those of the file the dynamic loader
- * maps, and nothing is left on disk. Only NativeLoader calls this, under its lock.
+ * maps, and nothing is left on disk, not even a directory made for the copy. Only NativeLoader
+ * calls this, under its lock.
  */
 final class NativeCopies {
   static final String ROOT = "/META-INF/native/";
@@ -42,35 +44,48 @@ final class NativeCopies {
   private NativeCopies() {}
 
   /** Loads the jar's copy of file; returns where it came from, or null with the reasons in attempts. */
-  static String load(String file, List<String> attempts) {
-    String dir = ROOT + LoadDiagnosis.platform() + "/";
+  static String load(String file, NativeLoader.Attempts attempts) {
+    String platform = LoadDiagnosis.platform();
+    String dir = ROOT + platform + "/";
     URL url = NativeLoader.class.getResource(dir + file);
+    String elsewhere = "put " + file + " where java.library.path finds it (on Debian, install the libhalverin-jni"
+        + " package)";
+    if (url == null) {
+      attempts.add("the jar's own copy: " + jarLocation() + " has no " + dir.substring(1) + file
+          + " (it carries libraries for: " + platforms() + ")",
+          "use the halverin jar built for " + platform + ", or " + elsewhere);
+      return null;
+    }
+    String rebuilt = "use the jar as the build made it (build it again, or fetch it again), or " + elsewhere;
     Map<String, String> sums;
     byte[] bytes;
     try {
       sums = readSums(dir + "SHA256SUMS");
-      if (sums == null || url == null) {
-        attempts.add("the jar's own copy: " + jarLocation() + " has no " + dir.substring(1) + file
-            + " (it carries libraries for: " + platforms() + ")");
+      if (sums == null) {
+        attempts.add("the jar's own copy: " + url + ": the jar has no " + dir.substring(1)
+            + "SHA256SUMS to check it against, so it is not loaded: the jar was altered after it was built",
+            rebuilt);
         return null;
       }
       try (InputStream in = url.openStream()) {
         bytes = in.readAllBytes();
       }
     } catch (IOException e) {
-      attempts.add("the jar's own copy: " + url + ": cannot be read from the jar: " + e);
+      attempts.add("the jar's own copy: " + url + ": cannot be read from the jar: " + e, rebuilt);
       return null;
     }
     String want = sums.get(file);
     String got = sha256(bytes);
     if (!got.equals(want)) {
       attempts.add("the jar's own copy: " + url + ": its SHA-256 is " + got + " but the jar recorded "
-          + (want == null ? "none" : want) + " for it: the jar is damaged or was altered after it was built");
+          + (want == null ? "none" : want) + " for it: the jar is damaged or was altered after it was built",
+          rebuilt);
       return null;
     }
     String wrongCpu = LoadDiagnosis.elfMismatch(bytes);
     if (wrongCpu != null) {
-      attempts.add("the jar's own copy: " + url + ": " + wrongCpu);
+      attempts.add("the jar's own copy: " + url + ": " + wrongCpu,
+          "use the halverin jar built for " + platform + ", or " + elsewhere);
       return null;
     }
     List<Path> places = places();
@@ -83,13 +98,18 @@ final class NativeCopies {
         return url + " via a private directory in " + base + " (SHA-256 checked)";
       }
       attempts.add("the jar's own copy: " + url + " written to a private directory in " + base + ": "
-          + failure.reason());
+          + failure.reason(), failure.remedy() != null ? failure.remedy() : PLACE_REMEDY);
       if (failure.inLibrary()) {
         return null;
       }
     }
     return null;
   }
+
+  /** What to do when no place allowed a copy to be written and loaded. */
+  private static final String PLACE_REMEDY = "set -Djava.io.tmpdir=DIR or XDG_CACHE_HOME=DIR to a directory of yours"
+      + " on a file system that allows execution (not mounted noexec), or install the libraries where"
+      + " java.library.path finds them (on Debian the libhalverin-jni package, elsewhere -Djava.library.path=DIR)";
 
   /**
    * Where copies may be written: the temporary directory, then the user's cache directory for
@@ -105,16 +125,29 @@ final class NativeCopies {
     return places;
   }
 
-  /** Why one attempt failed; inLibrary when the fault lies in the library, so no other place can help. */
-  private record Failure(String reason, boolean inLibrary) {}
+  /**
+   * Why one attempt failed; inLibrary when the fault lies in the library, so no other place can
+   * help; remedy when it has one of its own (else that of the places).
+   */
+  private record Failure(String reason, boolean inLibrary, String remedy) {
+    Failure(String reason) {
+      this(reason, false, null);
+    }
+  }
 
   /** One attempt in one place: null when the library loaded. */
   private static Failure tryPlace(Path base, String file, byte[] bytes, String want) {
+    List<Path> made = new ArrayList<>();
     Path dir;
     try {
-      dir = privateDirectory(base);
+      dir = privateDirectory(base, made);
+    } catch (UnsafeBase e) {
+      removeEmpty(made);
+      return new Failure("cannot make a private directory there: " + e.getMessage(), false, "let only its owner write to "
+          + base + " (chmod go-w " + base + "), or " + PLACE_REMEDY);
     } catch (IOException e) {
-      return new Failure("cannot make a private directory there: " + e, false);
+      removeEmpty(made);
+      return new Failure("cannot make a private directory there: " + e);
     }
     Path copy = dir.resolve(file);
     FileChannel ch = null;
@@ -134,13 +167,13 @@ final class NativeCopies {
       }
       String onDisk = sha256(ch);
       if (!onDisk.equals(want)) {
-        return new Failure("the written copy reads back with SHA-256 " + onDisk + ", not " + want, false);
+        return new Failure("the written copy reads back with SHA-256 " + onDisk + ", not " + want);
       }
       try {
         System.load(fdPath != null ? fdPath : copy.toString());
       } catch (UnsatisfiedLinkError e) {
         return new Failure(LoadDiagnosis.explain(e.getMessage(), bytes, base),
-            LoadDiagnosis.isLibraryFault(e.getMessage()));
+            LoadDiagnosis.isLibraryFault(e.getMessage()), LoadDiagnosis.remedy(e.getMessage(), bytes));
       }
       if (fdPath != null) {
         HELD.add(ch);
@@ -148,7 +181,7 @@ final class NativeCopies {
       }
       return null;
     } catch (IOException e) {
-      return new Failure("cannot write the copy: " + e, false);
+      return new Failure("cannot write the copy: " + e);
     } finally {
       if (ch != null) {
         try {
@@ -163,6 +196,28 @@ final class NativeCopies {
       } catch (IOException e) {
         // a leftover empty directory of this user's, harmless
       }
+      removeEmpty(made);
+    }
+  }
+
+  /** Removes the directories made for a copy, innermost first, as far as they are empty. */
+  private static void removeEmpty(List<Path> made) {
+    for (int i = made.size() - 1; i >= 0; i--) {
+      try {
+        Files.deleteIfExists(made.get(i));
+      } catch (IOException e) {
+        // in use by another JVM of this user's meanwhile (not empty): it stays for that one
+        return;
+      }
+    }
+  }
+
+  /** A base directory that others may change, where no private directory is safe. */
+  private static final class UnsafeBase extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    UnsafeBase(String message) {
+      super(message);
     }
   }
 
@@ -171,19 +226,34 @@ final class NativeCopies {
    * so that no other user can ever place or change a file in it. base is made too (0700) when
    * it is the missing cache directory. Another user who may write to base could rename the new
    * directory and put one of theirs in its place, so base must be this user's or root's and
-   * closed to others, or sticky like /tmp.
+   * closed to others, or sticky like /tmp. The directories made on the way to base are added to
+   * made, outermost first, for removal once the copy is loaded.
    */
-  private static Path privateDirectory(Path base) throws IOException {
+  private static Path privateDirectory(Path base, List<Path> made) throws IOException {
     var ownerOnly = PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
-    if (!Files.isDirectory(base)) {
+    Path dir = null;
+    // Another JVM of this user's may remove base, empty, between the two steps: then again.
+    for (int tries = 0; dir == null; tries++) {
+      List<Path> missing = new ArrayList<>();
+      for (Path p = base; p != null && !Files.isDirectory(p); p = p.getParent()) {
+        missing.add(0, p);
+      }
+      for (Path p : missing) {
+        try {
+          Files.createDirectory(p, ownerOnly);
+          made.add(p);
+        } catch (FileAlreadyExistsException e) {
+          // made meanwhile by another JVM of this user
+        }
+      }
       try {
-        Files.createDirectories(base.getParent(), ownerOnly);
-        Files.createDirectory(base, ownerOnly);
-      } catch (FileAlreadyExistsException e) {
-        // made meanwhile by another JVM of this user
+        dir = Files.createTempDirectory(base, "halverin-", ownerOnly);
+      } catch (NoSuchFileException e) {
+        if (tries == 2) {
+          throw e;
+        }
       }
     }
-    Path dir = Files.createTempDirectory(base, "halverin-", ownerOnly);
     String unsafe = null;
     try {
       int mode = (Integer) Files.getAttribute(dir, "unix:mode", LinkOption.NOFOLLOW_LINKS);
@@ -201,7 +271,7 @@ final class NativeCopies {
     }
     if (unsafe != null) {
       Files.delete(dir);
-      throw new IOException(unsafe);
+      throw new UnsafeBase(unsafe);
     }
     return dir;
   }

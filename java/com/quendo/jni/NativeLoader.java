@@ -18,7 +18,7 @@ import java.util.List;
  * and loaded from there, once its SHA-256 matches the one recorded when the jar was built.
  * -Dquendo.native.jarCopies=false switches the jar's copies off. A library that cannot be
  * loaded raises one UnsatisfiedLinkError that lists every attempt, where it was made, and why
- * it failed.
+ * it failed, and ends with what to do about the last failure.
  */
 public final class NativeLoader {
   /** System property naming the TLS library. */
@@ -55,7 +55,7 @@ public final class NativeLoader {
 
   private static void load(String name) {
     String file = System.mapLibraryName(name);
-    List<String> attempts = new ArrayList<>();
+    Attempts attempts = new Attempts();
     if (loadFromLibraryPath(name, file, attempts)) {
       return;
     }
@@ -63,7 +63,9 @@ public final class NativeLoader {
       attempts.add("java.library.path [" + System.getProperty("java.library.path", "") + "]: no " + file
           + " in any of its directories");
       if ("false".equalsIgnoreCase(System.getProperty(JAR_COPIES_PROPERTY, "true").trim())) {
-        attempts.add("the jar's own copy: switched off by -D" + JAR_COPIES_PROPERTY + "=false");
+        attempts.add("the jar's own copy: switched off by -D" + JAR_COPIES_PROPERTY + "=false",
+            "put " + file + " in a directory named by -Djava.library.path (on Debian, install the libhalverin-jni"
+                + " package), or drop -D" + JAR_COPIES_PROPERTY + "=false so that the jar's own copy is used");
       } else {
         String origin = NativeCopies.load(file, attempts);
         if (origin != null) {
@@ -72,19 +74,15 @@ public final class NativeLoader {
         }
       }
     }
-    StringBuilder msg = new StringBuilder("cannot load the native library " + file + " for "
-        + LoadDiagnosis.platform() + "; tried:");
-    for (int i = 0; i < attempts.size(); i++) {
-      msg.append("\n  ").append(i + 1).append(". ").append(attempts.get(i));
-    }
-    throw new UnsatisfiedLinkError(msg.toString());
+    throw new UnsatisfiedLinkError(attempts.message("cannot load the native library " + file + " for "
+        + LoadDiagnosis.platform()));
   }
 
   /**
    * True when the library was found on java.library.path and loaded. A copy that is found but
    * fails to load leaves its reason in attempts; the search stops there.
    */
-  private static boolean loadFromLibraryPath(String name, String file, List<String> attempts) {
+  private static boolean loadFromLibraryPath(String name, String file, Attempts attempts) {
     for (String dir : System.getProperty("java.library.path", "").split(File.pathSeparator)) {
       if (dir.isEmpty()) {
         continue;
@@ -98,12 +96,52 @@ public final class NativeLoader {
         ORIGINS.add(name + ": " + candidate + " (java.library.path)");
         return true;
       } catch (UnsatisfiedLinkError e) {
+        byte[] header = LoadDiagnosis.header(candidate);
+        String remedy = LoadDiagnosis.remedy(e.getMessage(), header);
         attempts.add("java.library.path: " + candidate + ": "
-            + LoadDiagnosis.explain(e.getMessage(), LoadDiagnosis.header(candidate), candidate.getParent())
-            + " (the copy on java.library.path is the one chosen, so the jar's own copy was not tried)");
+            + LoadDiagnosis.explain(e.getMessage(), header, candidate.getParent())
+            + " (the copy on java.library.path is the one chosen, so the jar's own copy was not tried)",
+            (remedy != null ? remedy + "; or " : "") + "replace " + candidate + " with a copy built for "
+                + LoadDiagnosis.platform() + ", or take " + candidate.getParent()
+                + " off java.library.path so that the jar's own copy is used");
         return false;
       }
     }
     return false;
+  }
+
+  /** The attempts made for one library, and what to do about the one that decided the outcome. */
+  static final class Attempts {
+    private final List<String> lines = new ArrayList<>();
+    private String remedy;
+
+    void add(String line) {
+      lines.add(line);
+    }
+
+    /** An attempt whose failure has a known remedy; the last remedy given is the one reported. */
+    void add(String line, String remedy) {
+      lines.add(line);
+      this.remedy = remedy;
+    }
+
+    void remedy(String remedy) {
+      this.remedy = remedy;
+    }
+
+    boolean isEmpty() {
+      return lines.isEmpty();
+    }
+
+    String message(String headline) {
+      StringBuilder msg = new StringBuilder(headline).append("; tried:");
+      for (int i = 0; i < lines.size(); i++) {
+        msg.append("\n  ").append(i + 1).append(". ").append(lines.get(i));
+      }
+      if (remedy != null) {
+        msg.append("\nTo fix it: ").append(remedy).append('.');
+      }
+      return msg.toString();
+    }
   }
 }

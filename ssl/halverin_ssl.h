@@ -106,7 +106,8 @@ int ssl_open(connection_t* conn, int fd);
 // Completes a handshake that handshake steps began, bounded like ssl_open.
 int ssl_finish_handshake(connection_t* conn, SSL* ssl);
 // One step of a server handshake without waiting; the OpenSSLFactory.HANDSHAKE_* codes.
-int ssl_handshake_step(connection_t* conn);
+// A failure raises OpenSSL's reason only when `report` is set.
+int ssl_handshake_step(connection_t* conn, bool report);
 
 // Shared by the connection operations and the handshakes (ssl).
 int ssl_io_exception_cb(const char* str, size_t len, void* user_data);

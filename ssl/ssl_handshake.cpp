@@ -73,7 +73,10 @@ int deadline_write(BIO* b, const char* buf, int len) {
   deadline_socket_t* s = socket_of(b);
   if (s == nullptr || buf == nullptr || len <= 0) return 0;
   int flags = HALVERIN_SEND_FLAGS | (s->deadline == SSL_NO_WAIT ? MSG_DONTWAIT : 0);
-  ssize_t n = send(s->fd, buf, (size_t)len, flags);
+  ssize_t n;
+  do {
+    n = send(s->fd, buf, (size_t)len, flags);
+  } while (n < 0 && errno == EINTR);
   if (n < 0 && BIO_sock_should_retry((int)n)) BIO_set_retry_write(b);
   return (int)n;
 }
@@ -157,8 +160,8 @@ SSL* server_object(connection_t* conn, int fd) {
 // A failed server handshake. A peer that went away or stayed silent is no
 // error of the server's and raises nothing (the object stays for the caller's
 // close); anything else reports OpenSSL's first queued error.
-int handshake_failed(connection_t* conn, SSL* ssl, int ssl_error, int error) {
-  bool quiet = ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_WANT_READ ||
+int handshake_failed(connection_t* conn, SSL* ssl, int ssl_error, int error, bool report = true) {
+  bool quiet = !report || ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_WANT_READ ||
                ssl_error == SSL_ERROR_WANT_WRITE ||
                (ssl_error == SSL_ERROR_SYSCALL && (error == ECONNRESET || error == EPIPE)) ||
                ssl_is_unexpected_eof(ssl_error);
@@ -270,7 +273,7 @@ int ssl_open(connection_t* conn, int fd) {
   return ssl_finish_handshake(conn, ssl);
 }
 
-int ssl_handshake_step(connection_t* conn) {
+int ssl_handshake_step(connection_t* conn, bool report) {
   if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->ops != &ssl_ops) return kStepFailed;
   if (ssl_listener_gone(conn)) {
     conn->ops->close(conn);
@@ -299,7 +302,7 @@ int ssl_handshake_step(connection_t* conn) {
   int err = SSL_get_error(ssl, r);
   if (r < 0 && err == SSL_ERROR_WANT_READ) return kStepWantRead;
   if (r < 0 && err == SSL_ERROR_WANT_WRITE) return kStepWantWrite;
-  handshake_failed(conn, ssl, err, errno);
+  handshake_failed(conn, ssl, err, errno, report);
   conn->ops->close(conn);
   return kStepFailed;
 }
@@ -310,7 +313,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_handshakeStep(JNIEnv* 
   connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
   if (conn == nullptr) return kStepFailed;
   conn->jni_env = env;
-  return ssl_handshake_step(conn);
+  return ssl_handshake_step(conn, true);
 }
 
 }  // extern "C"

@@ -35,10 +35,10 @@ constexpr int kChunk = 16384;
 // The connection's TLS object once its handshake is complete, advancing an
 // unfinished (or not yet begun) server handshake by one step first. 0 with
 // *ssl set when data can move, else the code to return.
-int ready_object(connection_t* conn, SSL** ssl) {
-  SSL* s = static_cast<SSL*>(conn->ssl_sock);
+int ready_object(connection_t* conn, const SslCall& call, SSL** ssl) {
+  SSL* s = call.ssl();
   if (!conn->is_init || s == nullptr || !SSL_is_init_finished(s)) {
-    switch (ssl_handshake_step(conn, false)) {
+    switch (ssl_handshake_step(conn, call, false)) {
       case com_quendo_vfs_OpenSSLFactory_HANDSHAKE_DONE:
         break;
       case com_quendo_vfs_OpenSSLFactory_HANDSHAKE_WANT_READ:
@@ -48,7 +48,6 @@ int ready_object(connection_t* conn, SSL** ssl) {
       default:
         return CONN_FAIL;
     }
-    s = static_cast<SSL*>(conn->ssl_sock);
     if (s == nullptr) return CONN_FAIL;
   }
   // Partial writes let a write report what the socket took; a write retried
@@ -106,8 +105,10 @@ JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_readNow(JNIEnv* env, j
   connection_t* conn = tls_conn(env, p_conn, buf, offset, length);
   if (conn == nullptr) return CONN_FAIL;
   if (length == 0) return 0;
+  // Holds the object against a close from another thread.
+  SslCall call(conn);
   SSL* ssl = nullptr;
-  int code = ready_object(conn, &ssl);
+  int code = ready_object(conn, call, &ssl);
   if (code != 0) return code;
   char chunk[kChunk];
   size_t want = length < kChunk ? (size_t)length : (size_t)kChunk;
@@ -127,8 +128,10 @@ JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_writeNow(JNIEnv* env, 
   connection_t* conn = tls_conn(env, p_conn, buf, offset, length);
   if (conn == nullptr) return CONN_FAIL;
   if (length == 0) return 0;
+  // Holds the object against a close from another thread.
+  SslCall call(conn);
   SSL* ssl = nullptr;
-  int code = ready_object(conn, &ssl);
+  int code = ready_object(conn, call, &ssl);
   if (code != 0) return code;
   char chunk[kChunk];
   int total = 0;

@@ -153,6 +153,8 @@ class SslCall {
 // Shared by the connection operations and the handshakes (ssl).
 int ssl_io_exception_cb(const char* str, size_t len, void* user_data);
 bool ssl_is_unexpected_eof(int ssl_error);
+// A failure that is the peer's fatal alert.
+bool ssl_is_peer_alert(int ssl_error);
 // poll_read, with a peer's shut-down sending side counted as readable.
 int ssl_wait_readable(int fd, int ms);
 // A server connection whose listener has closed.

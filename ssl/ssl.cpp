@@ -87,6 +87,11 @@ bool ssl_is_unexpected_eof(int ssl_error) {
          ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+bool ssl_is_peer_alert(int ssl_error) {
+  int reason = ERR_GET_REASON(ERR_peek_error());
+  return ssl_error == SSL_ERROR_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256;
+}
+
 // The peer's shut-down sending side is reported by poll_read as a failed wait
 // although bytes it sent before may still be buffered; TLS reads go on to
 // decrypt them (the read after them sees the end of the stream).
@@ -185,26 +190,30 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
     err = SSL_get_error(ssl, n);
     int error = errno;
     if (err == SSL_ERROR_WANT_WRITE) continue;
-    if (err == SSL_ERROR_WANT_READ || error == EINTR) {
+    if (err == SSL_ERROR_WANT_READ || (err == SSL_ERROR_SYSCALL && error == EINTR)) {
       // The BIO reports EAGAIN once it has waited as long as the deadline allows.
       if (err == SSL_ERROR_WANT_READ && error == EAGAIN) return CONN_TIMEOUT;
       int r = ssl_wait_readable(fd, ssl_wait_left(deadline));
       if (r <= 0) return calculate_poll_result(conn, r);
       continue;
     }
-    // The peer's close-notify may come out of bytes already read ahead while
-    // the socket's last read said EAGAIN: the close wins over the errno.
-    if (error == EAGAIN && err != SSL_ERROR_ZERO_RETURN) return CONN_TIMEOUT;
+    // errno tells only of a failed system call. The peer's close-notify (or
+    // alert) may come out of bytes already read ahead while the socket's last
+    // read said EAGAIN: the close wins over the errno.
+    if (err == SSL_ERROR_SYSCALL && error == EAGAIN) return CONN_TIMEOUT;
     break;
   }
   int error = errno;
-  if (err == SSL_ERROR_ZERO_RETURN) {
+  // The peer ended the connection: its close-notify, or a fatal alert, which
+  // is how an OpenSSL peer answers our sending side's end without one.
+  if (err == SSL_ERROR_ZERO_RETURN || ssl_is_peer_alert(err)) {
     ssl_close(conn);
     return CONN_FAIL;
   }
   if (err == SSL_ERROR_SYSCALL || ssl_is_unexpected_eof(err)) return close_on_read_error(conn, error);
-  if (err == SSL_ERROR_SSL && (error == EPIPE || error == EAGAIN || error == ECONNRESET || error == EINTR))
-    return close_on_read_error(conn, error);
+  if (err == SSL_ERROR_SSL && (error == EPIPE || error == ECONNRESET)) return close_on_read_error(conn, error);
+  // An errno left by an earlier system call of the same read is no timeout.
+  if (err == SSL_ERROR_SSL && (error == EAGAIN || error == EINTR)) return close_on_read_error(conn, 0);
   ERR_print_errors_cb(ssl_io_exception_cb, conn);
   return close_on_read_error(conn, error);
 }

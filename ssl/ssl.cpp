@@ -329,6 +329,72 @@ SSL_CTX* new_client_context(char* protos) {
   return ctx;
 }
 
+// Client connections that offer the same protocols share one context:
+// building one loads the default trust store, tens of milliseconds with a
+// system bundle, where the connection object itself costs microseconds.
+// Contexts are never changed once made, so sharing them is safe. The trust
+// store follows OpenSSL's environment (SSL_CERT_FILE, SSL_CERT_DIR) as it
+// stands at each connection, so that is part of what a context is kept for;
+// a few such keys are kept, and any beyond get a context of their own.
+constexpr int kClientContexts = 8;
+
+struct client_context_t {
+  char* key;  // the protocols offered and the trust store's environment
+  SSL_CTX* ctx;
+};
+
+// The cache key of a client context: its protocols and the trust settings.
+char* client_context_key(const char* protos) {
+  const char* file = getenv(X509_get_default_cert_file_env());
+  const char* dir = getenv(X509_get_default_cert_dir_env());
+  char* key = nullptr;
+  if (asprintf(&key, "%s\n%s\n%s", protos != nullptr ? protos : "", file != nullptr ? file : "",
+               dir != nullptr ? dir : "") < 0)
+    return nullptr;
+  return key;
+}
+
+pthread_mutex_t g_client_lock = PTHREAD_MUTEX_INITIALIZER;
+client_context_t g_client_contexts[kClientContexts];
+
+// A reference to a client context offering `protos` (taken over; null for
+// none) that the caller frees; null when none can be made.
+SSL_CTX* client_context(char* protos) {
+  char* key = client_context_key(protos);
+  if (key == nullptr) return new_client_context(protos);
+  SSL_CTX* found = nullptr;
+  pthread_mutex_lock(&g_client_lock);
+  for (client_context_t& c : g_client_contexts) {
+    if (c.ctx != nullptr && strcmp(c.key, key) == 0 && SSL_CTX_up_ref(c.ctx)) {
+      found = c.ctx;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_client_lock);
+  if (found != nullptr) {
+    free(protos);
+    free(key);
+    return found;
+  }
+  SSL_CTX* ctx = new_client_context(protos);
+  if (ctx == nullptr) {
+    free(key);
+    return ctx;
+  }
+  pthread_mutex_lock(&g_client_lock);
+  for (client_context_t& c : g_client_contexts) {
+    if (c.ctx == nullptr && SSL_CTX_up_ref(ctx)) {
+      c.key = key;
+      c.ctx = ctx;
+      key = nullptr;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_client_lock);
+  free(key);
+  return ctx;
+}
+
 // The server must present a certificate for the name the client asked for;
 // an address literal is matched against the certificate's addresses.
 void expect_server_name(SSL* ssl, const char* name) {
@@ -566,10 +632,10 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
   if (conn == nullptr || !halverin::conn_has_socket(conn)) return 0;
   char server_name[kServerNameRoom] = "";
   if (j_server_name != nullptr) halverin::copy_utf_cut(env, j_server_name, server_name);
-  SSL_CTX* ctx = new_client_context(strdup_utf(env, j_next_protos));
+  SSL_CTX* ctx = client_context(strdup_utf(env, j_next_protos));
   if (ctx == nullptr) return 0;
   SSL* ssl = SSL_new(ctx);
-  // The connection object holds its own reference: the context goes with it.
+  // The connection object holds its own reference.
   SSL_CTX_free(ctx);
   if (ssl == nullptr) return 0;
   if (server_name[0]) {

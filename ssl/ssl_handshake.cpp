@@ -152,8 +152,9 @@ SSL* server_object(connection_t* conn, SSL* ssl) {
 }
 
 // A failed server handshake. A peer that went away or stayed silent is no
-// error of the server's and raises nothing (the object stays for the caller's
-// close); anything else reports OpenSSL's first queued error.
+// error of the server's and raises nothing; anything else reports OpenSSL's
+// first queued error (when `report` is set). The object stays for the
+// caller's close.
 int handshake_failed(connection_t* conn, int ssl_error, int error, bool report = true) {
   bool quiet = !report || ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_WANT_READ ||
                ssl_error == SSL_ERROR_WANT_WRITE ||

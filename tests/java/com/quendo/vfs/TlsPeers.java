@@ -41,6 +41,27 @@ final class TlsPeers {
     return pki.resolve(name).toString();
   }
 
+  private static javax.net.ssl.SSLContext jdkClient;
+
+  /** A JDK client context that trusts the test root. */
+  static synchronized javax.net.ssl.SSLContext jdkClient() throws Exception {
+    if (jdkClient == null) {
+      java.security.KeyStore ks = java.security.KeyStore.getInstance(java.security.KeyStore.getDefaultType());
+      ks.load(null, null);
+      try (InputStream in = new java.io.FileInputStream(pki("root.pem"))) {
+        ks.setCertificateEntry("root",
+            java.security.cert.CertificateFactory.getInstance("X.509").generateCertificate(in));
+      }
+      javax.net.ssl.TrustManagerFactory tmf =
+          javax.net.ssl.TrustManagerFactory.getInstance(javax.net.ssl.TrustManagerFactory.getDefaultAlgorithm());
+      tmf.init(ks);
+      javax.net.ssl.SSLContext ctx = javax.net.ssl.SSLContext.getInstance("TLS");
+      ctx.init(null, tmf.getTrustManagers(), null);
+      jdkClient = ctx;
+    }
+    return jdkClient;
+  }
+
   /** A configuration with the RSA server certificate, its key and its chain. */
   static long serverConfig() throws Exception {
     return OpenSSLFactory.initConfig(pki("server.pem"), pki("server.key"), null, pki("inter.pem"), null, null,
@@ -71,6 +92,10 @@ final class TlsPeers {
       });
       reader.setDaemon(true);
       reader.start();
+    }
+
+    long pid() {
+      return process.pid();
     }
 
     String output() {

@@ -1,5 +1,4 @@
-// Unit heap of libhalverin: the per-class summary of the live heap, and the
-// library's JVMTI agent entry.
+// Unit heap of libhalverin: the per-class summary of the live heap.
 #include "heap.h"
 
 #include <stdlib.h>
@@ -577,21 +576,4 @@ JNIEXPORT jobject JNICALL Java_com_quendo_profile_ProHeapDump_nativeHeapDumpWith
   if (env->ExceptionCheck()) return result;
   env->SetLongArrayRegion(estimate, 0, 1, &bytes);
   return result;
-}
-
-// ---- agent entry --------------------------------------------------------------
-
-// A VM may grant some capabilities only while it starts; claiming them here
-// lets the environments the profiler, heap dump and redefinition obtain later
-// acquire them. The environment goes at once, and start-up never fails.
-JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* jvm, char*, void*) {
-  ScopedJvmtiEnv jvmti(jvm);
-  if (!jvmti) return 0;
-  jvmtiCapabilities caps;
-  memset(&caps, 0, sizeof(caps));
-  caps.can_tag_objects = 1;
-  caps.can_redefine_classes = 1;
-  caps.can_access_local_variables = 1;
-  jvmti->AddCapabilities(&caps);
-  return 0;
 }

@@ -148,6 +148,26 @@ static jlong heap_settle(heap_walk_t* walk, heap_item_t* item, jlong class_tag, 
 
 static bool heap_pending(jlong tag) { return tag < 0 && (tag & HEAP_PENDING) != 0; }
 
+// Counts and charges an untagged object at its visit: it came by its class's usual path.
+static jlong heap_settle_usual(heap_walk_t* walk, heap_item_t* item, jlong cls, jlong size) {
+  const heap_path_t& usual = walk->usual[cls - 1];
+  heap_count_size(item, size);
+  heap_charge_referrers(walk->items, cls, size, usual.p, usual.g & ~HEAP_PATH_SET);
+  return usual.p;
+}
+
+// Whether an object of class `cls` first reached by the path (p, g) came by
+// its class's usual path; the first reached instance of a class sets it.
+static bool heap_usual_path(heap_walk_t* walk, jlong cls, jlong p, jlong g) {
+  heap_path_t& usual = walk->usual[cls - 1];
+  if ((usual.g & HEAP_PATH_SET) == 0) {
+    usual.p = uint32_t(p);
+    usual.g = uint32_t(g) | HEAP_PATH_SET;
+    return true;
+  }
+  return usual.p == uint32_t(p) && (usual.g & ~HEAP_PATH_SET) == uint32_t(g);
+}
+
 // The visit of an object (not a class object) of class `cls` begins.
 static void heap_visit(heap_walk_t* walk, jlong cls, jlong* tag_ptr) {
   walk->visit_class = 0;
@@ -161,11 +181,14 @@ static void heap_visit(heap_walk_t* walk, jlong cls, jlong* tag_ptr) {
     heap_count_size(item, walk->instance_size[cls - 1]);
   } else if (tag < 0 && (tag & HEAP_KEEP) != 0) {
     walk->visit_p = tag & HEAP_CLASS_MASK;
-  } else if (heap_pending(tag) && kind != HEAP_PRIMITIVE_ARRAY) {
-    // A primitive array is settled by its values' callback, which knows its size.
+  } else if (kind == HEAP_PRIMITIVE_ARRAY) {
+    // Settled by its values' callback, which knows its size.
+  } else if (heap_pending(tag)) {
     jlong size = kind == HEAP_OBJECT_ARRAY ? ((tag >> HEAP_WORDS_SHIFT) & HEAP_WORDS_MAX) * 8
                                            : walk->instance_size[cls - 1];
     walk->visit_p = heap_settle(walk, item, cls, size, tag_ptr);
+  } else if (tag == 0 && kind == HEAP_LIBRARY) {
+    walk->visit_p = heap_settle_usual(walk, item, cls, walk->instance_size[cls - 1]);
   }
 }
 
@@ -190,6 +213,12 @@ jint JNICALL heap_reference_callback(jvmtiHeapReferenceKind kind, const jvmtiHea
   jlong p = 0;
   jlong g = 0;
   heap_referrer(walk, referrer_class_tag, referrer_tag_ptr, &p, &g);
+  // Reached by the usual path: the visit counts and charges it without a tag.
+  // A later reach of it before its visit by another path tags it, and its
+  // visit then charges that path instead; a reach after its visit leaves a
+  // tag that nothing reads.
+  if ((k == HEAP_LIBRARY || k == HEAP_PRIMITIVE_ARRAY) && heap_usual_path(walk, class_tag, p, g))
+    return JVMTI_VISIT_OBJECTS;
   jlong words = size / 8;
   if (k == HEAP_CLASS || (k == HEAP_OBJECT_ARRAY && (size % 8 != 0 || words > HEAP_WORDS_MAX))) {
     // No visit of its own reports it (a class object), or its size does not
@@ -212,7 +241,12 @@ jint JNICALL heap_array_callback(jlong class_tag, jlong size, jlong* tag_ptr, ji
   auto* walk = static_cast<heap_walk_t*>(user_data);
   if (walk == nullptr || tag_ptr == nullptr) return 0;
   heap_item_t* item = heap_item(walk->items, class_tag);
-  if (item != nullptr && heap_pending(*tag_ptr)) heap_settle(walk, item, class_tag, size, tag_ptr);
+  if (item == nullptr) return 0;
+  if (heap_pending(*tag_ptr)) {
+    heap_settle(walk, item, class_tag, size, tag_ptr);
+  } else if (*tag_ptr == 0) {
+    heap_settle_usual(walk, item, class_tag, size);
+  }
   return 0;
 }
 
@@ -292,15 +326,23 @@ static unsigned char* heap_allocate_zeroed(jvmtiEnv* jvmti, jlong bytes) {
   return mem;
 }
 
-// The walk's per-class arrays: an instance size and a kind.
-constexpr jlong HEAP_WALK_CLASS_BYTES = jlong(sizeof(jlong) + 1);
+// The walk's per-class arrays: an instance size, a usual path and a kind.
+constexpr jlong HEAP_WALK_CLASS_BYTES = jlong(sizeof(jlong) + sizeof(heap_path_t) + 1);
 
 heap_walk_result_t heap_walk_follow(jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong max_tagged,
                                     jlong* tagged) {
   jint n = tracked > 0 ? tracked : 1;
   unsigned char* mem = heap_allocate_zeroed(jvmti, HEAP_WALK_CLASS_BYTES * n);
   if (mem == nullptr) return HEAP_WALK_FAILED;
-  heap_walk_t walk{items, reinterpret_cast<jlong*>(mem), mem + sizeof(jlong) * n, 0, 0, 0, max_tagged, false};
+  heap_walk_t walk{items,
+                   reinterpret_cast<jlong*>(mem),
+                   mem + (sizeof(jlong) + sizeof(heap_path_t)) * n,
+                   reinterpret_cast<heap_path_t*>(mem + sizeof(jlong) * n),
+                   0,
+                   0,
+                   0,
+                   max_tagged,
+                   false};
   for (jint i = 0; i < tracked; i++) {
     // A class whose signature cannot be read is charged to nobody, as its
     // accumulator says; its instances are then counted as application objects.

@@ -47,18 +47,32 @@ int heap_compare(const void* a_obj, const void* b_obj);
 // a tag only from its first reach, which decides whom it is charged to, to
 // its visit, where it is counted and charged.
 enum heap_kind_t : unsigned char { HEAP_APP, HEAP_LIBRARY, HEAP_OBJECT_ARRAY, HEAP_PRIMITIVE_ARRAY, HEAP_CLASS };
+// The referrer path a class's first reached instance came by: the class of
+// the object that reached it (p) and the class that first reached that one (g).
+struct heap_path_t {
+  uint32_t p;
+  uint32_t g;  // bit 31: the path is set
+};
+constexpr uint32_t HEAP_PATH_SET = uint32_t(1) << 31;
 struct heap_walk_t {
   heap_item_t* items;
   jlong* instance_size;  // per class, bytes of one instance; 0 until one is reached
   unsigned char* kind;   // per class, a heap_kind_t
+  heap_path_t* usual;    // per class, the path of its first reached instance
   jlong visit_class;     // the object being visited: its class, 0 when outside the walk
   jlong visit_p;         // and the class of the object that first reached it
   jlong tagged;          // objects tagged by the walk and still carrying the tag
   jlong max_tagged;      // the walk stops before tagging more at once (-1: no bound)
   bool over_limit;       // and then says so here
 };
+// A library object or primitive array reached by its class's usual path (the
+// path the first reached instance of its class came by) needs no tag at all:
+// it is counted at its visit, which the JVM makes once per object, and
+// charged along that path. Most objects of a large heap of one shape (the
+// entries of one big table, the elements of one big array, the values of its
+// strings) are reached so, and so the walk holds few tags whatever the shape.
 // Tags of that walk, with bit 63 set. Between its first reach and its visit an
-// object carries HEAP_PENDING, the class of the object that first reached it
+// object reached by another path carries HEAP_PENDING, the class of the object that first reached it
 // (p, bits 0-19) and the class that first reached that one (g, bits 20-39), and
 // an object array its size in 8-byte words. An object counted at its first
 // reach (a class object outside the class list, an object array too large

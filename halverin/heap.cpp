@@ -165,7 +165,20 @@ static bool heap_usual_path(heap_walk_t* walk, jlong cls, jlong p, jlong g) {
     usual.g = uint32_t(g) | HEAP_PATH_SET;
     return true;
   }
-  return usual.p == uint32_t(p) && (usual.g & ~HEAP_PATH_SET) == uint32_t(g);
+  if (usual.p == uint32_t(p) && (usual.g & ~HEAP_PATH_SET) == uint32_t(g)) {
+    usual.run = 0;
+    return true;
+  }
+  if (usual.run == 0 || usual.next_p != uint32_t(p) || usual.next_g != uint32_t(g)) {
+    usual.next_p = uint32_t(p);
+    usual.next_g = uint32_t(g);
+    usual.run = 0;
+  }
+  if (++usual.run < HEAP_PATH_SWITCH) return false;
+  usual.p = uint32_t(p);
+  usual.g = uint32_t(g) | HEAP_PATH_SET;
+  usual.run = 0;
+  return true;
 }
 
 // The visit of an object (not a class object) of class `cls` begins.

@@ -49,10 +49,19 @@ int heap_compare(const void* a_obj, const void* b_obj);
 enum heap_kind_t : unsigned char { HEAP_APP, HEAP_LIBRARY, HEAP_OBJECT_ARRAY, HEAP_PRIMITIVE_ARRAY, HEAP_CLASS };
 // The referrer path a class's first reached instance came by: the class of
 // the object that reached it (p) and the class that first reached that one (g).
+// When instances keep arriving by another path (a class's first instances
+// came one way, its millions in one big array another), that path becomes
+// the usual one after HEAP_PATH_SWITCH reaches in a row: untagged objects
+// still waiting for their visit are then charged along the new path, which
+// moves bytes between holders but never changes a count.
 struct heap_path_t {
   uint32_t p;
   uint32_t g;  // bit 31: the path is set
+  uint32_t next_p;
+  uint32_t next_g;
+  uint32_t run;  // reaches in a row by the path next_p, next_g
 };
+constexpr uint32_t HEAP_PATH_SWITCH = 256;
 constexpr uint32_t HEAP_PATH_SET = uint32_t(1) << 31;
 struct heap_walk_t {
   heap_item_t* items;

@@ -93,10 +93,11 @@ class HeapDumpLimitTest {
 
   @Test
   void theWalkStopsWhenTheTagsItHoldsWouldPassTheRestOfTheLimit() {
-    // Visiting this array puts all its elements, library objects, in the
-    // walk's stack at once, each tagged until its own visit.
-    byte[][] waiting = new byte[500_000][];
-    for (int i = 0; i < waiting.length; i++) waiting[i] = new byte[8];
+    // Visiting this array puts all its elements in the walk's stack at once;
+    // an object array carries its size in a tag from its reach to its visit,
+    // whatever path it came by.
+    Object[][] waiting = new Object[500_000][];
+    for (int i = 0; i < waiting.length; i++) waiting[i] = new Object[1];
     long estimate = assertThrows(HeapDumpTooLargeException.class, () -> ProHeapDump.dump(0)).getEstimatedBytes();
     long limit = estimate + (1 << 20);
     HeapDumpTooLargeException stopped = assertThrows(HeapDumpTooLargeException.class,

@@ -6,7 +6,10 @@
 
 #include "platform.h"
 #if HAVE_MALLOC_TRIM
+#include <errno.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <time.h>
 #endif
 
 #include "com_quendo_profile_ProHeapDump.h"
@@ -673,10 +676,50 @@ static jobject heap_dump(JNIEnv* env, jvmtiEnv* jvmti, jlong limit, jlong* estim
 // allocator keeps freed memory for reuse, and a dump of a large heap frees
 // hundreds of megabytes at once: handed back, they leave resident memory
 // where it was before the dump.
+//
+// Not all of it is free when the dump returns: the JVM frees a disposed
+// environment's tag table at a later safepoint, and the blocks behind the
+// tags' weak handles when its service thread next cleans up, both within a
+// few hundred milliseconds. A thread of its own hands those back as well.
+#if HAVE_MALLOC_TRIM
+static void* heap_trim_later(void*) {
+  static const unsigned delays_ms[] = {100, 200, 400};
+  for (unsigned ms : delays_ms) {
+    struct timespec ts = {0, long(ms) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    malloc_trim(0);
+  }
+  return nullptr;
+}
+#endif
+
 static void heap_return_freed_memory() {
 #if HAVE_MALLOC_TRIM
   malloc_trim(0);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t t;
+  pthread_create(&t, &attr, heap_trim_later, nullptr);
+  pthread_attr_destroy(&attr);
 #endif
+}
+
+// The JVM deletes a disposed environment, with its tag table, at the next
+// safepoint; a quiet server may not reach one for a long time. Taking every
+// thread's stack (no frames) is a safepoint of its own, and a cheap one.
+static void heap_reach_safepoint(JNIEnv* env) {
+  jvmtiEnv* jvmti = halverin::lasting_jvmti(env);
+  if (jvmti == nullptr) return;
+  jvmtiStackInfo* stacks = nullptr;
+  jint count = 0;
+  if (jvmti->GetAllStackTraces(0, &stacks, &count) != JVMTI_ERROR_NONE) return;
+  for (jint i = 0; i < count; i++) {
+    if (stacks[i].thread != nullptr) env->DeleteLocalRef(stacks[i].thread);
+  }
+  jvmti->Deallocate(reinterpret_cast<unsigned char*>(stacks));
 }
 
 static jobject heap_dump_and_release(JNIEnv* env, jlong limit, jlong* estimate) {
@@ -686,6 +729,7 @@ static jobject heap_dump_and_release(JNIEnv* env, jlong limit, jlong* estimate) 
     if (!jvmti) return nullptr;
     result = heap_dump(env, jvmti.get(), limit, estimate);
   }
+  heap_reach_safepoint(env);
   heap_return_freed_memory();
   return result;
 }

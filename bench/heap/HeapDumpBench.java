@@ -19,7 +19,9 @@ import javax.management.ObjectName;
  * Shapes: app, application objects each holding a byte[]; hashmap, one
  * HashMap of Integer keys and values (three objects an entry); objects, one
  * Object[] of plain java.lang.Object; strings, one String[] of distinct
- * strings (two objects each, the string and its bytes).
+ * strings (two objects each, the string and its bytes); and, on request,
+ * arrays, one Object[] of empty Object[], whose elements all wait tagged at
+ * once (the tag map's own cost).
  *
  * Run it with the heap committed and touched up front (-Xms = -Xmx,
  * -XX:+AlwaysPreTouch): resident memory then moves only by native memory. The
@@ -129,6 +131,11 @@ public final class HeapDumpBench {
       case "objects": {
         Object[] a = new Object[(int) objects];
         for (int i = 0; i < a.length; i++) a[i] = new Object();
+        return a;
+      }
+      case "arrays": { // every element is an object array, which carries a tag from reach to visit
+        Object[] a = new Object[(int) objects];
+        for (int i = 0; i < a.length; i++) a[i] = new Object[0];
         return a;
       }
       case "strings": {

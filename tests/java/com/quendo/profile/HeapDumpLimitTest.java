@@ -51,7 +51,17 @@ class HeapDumpLimitTest {
   /** Bytes by which resident memory peaked above its level before the call. */
   static long peakOf(Call call) throws Exception {
     System.gc();
+    // A dump hands part of its memory back late (what the JVM frees after it
+    // returns, up to 0.7 s later): resident memory settles first, for 4 s at most.
+    Thread.sleep(800);
     long before = status("VmRSS");
+    for (int i = 0; i < 15; i++) {
+      Thread.sleep(200);
+      long now = status("VmRSS");
+      boolean settled = Math.abs(now - before) < (1 << 20);
+      before = now;
+      if (settled) break;
+    }
     Files.writeString(CLEAR_REFS, "5");
     call.run();
     return status("VmHWM") - before;

@@ -12,3 +12,6 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 javac -d "$out" -cp "$build/java/halverin.jar" "$here/ProfileBench.java"
 java -Xss512k -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$out" ProfileBench "$depth"
+# The allocation profile's bytes against the JVM's allocated-bytes counters.
+javac -d "$out" -cp "$build/java/halverin.jar" "$here/AllocTotals.java"
+java -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$out" AllocTotals

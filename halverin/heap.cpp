@@ -713,13 +713,19 @@ static void heap_return_freed_memory() {
 static void heap_reach_safepoint(JNIEnv* env) {
   jvmtiEnv* jvmti = halverin::lasting_jvmti(env);
   if (jvmti == nullptr) return;
+  // The call makes a local reference per thread: a frame of their own drops
+  // them at once, and declares them before the next JNI call.
+  if (env->PushLocalFrame(HEAP_LOCAL_REFS) != JNI_OK) {
+    env->ExceptionClear();
+    return;
+  }
   jvmtiStackInfo* stacks = nullptr;
   jint count = 0;
-  if (jvmti->GetAllStackTraces(0, &stacks, &count) != JVMTI_ERROR_NONE) return;
-  for (jint i = 0; i < count; i++) {
-    if (stacks[i].thread != nullptr) env->DeleteLocalRef(stacks[i].thread);
+  if (jvmti->GetAllStackTraces(0, &stacks, &count) == JVMTI_ERROR_NONE) {
+    if (env->EnsureLocalCapacity(count + HEAP_LOCAL_REFS) != JNI_OK) env->ExceptionClear();
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(stacks));
   }
-  jvmti->Deallocate(reinterpret_cast<unsigned char*>(stacks));
+  env->PopLocalFrame(nullptr);
 }
 
 static jobject heap_dump_and_release(JNIEnv* env, jlong limit, jlong* estimate) {

@@ -85,16 +85,16 @@ struct heap_walk_t {
   jlong max_tagged;      // the walk stops before tagging more at once (-1: no bound)
   bool over_limit;       // and then says so here
 };
-// A library object or primitive array reached by its class's usual path (the
-// path the first reached instance of its class came by) needs no tag at all:
-// it is counted at its visit, which the JVM makes once per object, and
-// charged along that path. Most objects of a large heap of one shape (the
-// entries of one big table, the elements of one big array, the values of its
-// strings) are reached so, and so the walk holds few tags whatever the shape.
-// Tags of that walk, with bit 63 set. Between its first reach and its visit an
-// object reached by another path carries HEAP_PENDING, the class of the object that first reached it
-// (p, bits 0-19) and the class that first reached that one (g, bits 20-39), and
-// an object array its size in 8-byte words. An object counted at its first
+// A library object (with reference fields) reached by its class's usual path
+// needs no tag at all: it is counted at its visit, which the JVM makes once
+// per object, and charged along that path. Most objects of a large heap of
+// one shape (the entries of one big table, the strings of one big array) are
+// reached so, and so the walk holds few tags whatever the shape.
+// Tags of that walk, with bit 63 set. Between its first reach and its visit
+// a library object reached by another path carries HEAP_PENDING, the class of
+// the object that first reached it (p, bits 0-19) and the class that first
+// reached that one (g, bits 20-39), and an object array also its size in
+// 8-byte words. An object counted at its first
 // reach (a class object outside the class list, an object array too large
 // for the tag) carries HEAP_KEEP and p for the rest of the walk.
 constexpr jlong HEAP_KEEP = jlong(1) << 62;

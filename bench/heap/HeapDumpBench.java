@@ -197,6 +197,17 @@ public final class HeapDumpBench {
       } else {
         line("dump(" + (limit >> 20) + " MB)", limited, floor, objects);
       }
+      // Refused after the full collection and the census, before the walk:
+      // what the dump spends beside its walk.
+      Cost before = measure(() -> {
+        try {
+          return ProHeapDump.dump(0);
+        } catch (com.quendo.profile.HeapDumpTooLargeException e) {
+          return e;
+        }
+      });
+      System.out.printf("  collection and census (dump(0), refused): %.0f ms, so the walk about %.0f ms (%.2f x floor)%n",
+          before.ms, d.ms - before.ms, (d.ms - before.ms) / floor.ms);
       HeapEntry[] top = (HeapEntry[]) d.result;
       System.out.printf("  largest: %s%n", top.length > 0 ? top[0] : "none");
     }

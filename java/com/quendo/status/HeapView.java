@@ -141,17 +141,17 @@ final class HeapView {
   }
 
   private static String mib(long bytes) {
-    return String.format("%.1f MiB", bytes / 1048576.0);
+    return bytes < 1 << 20 ? String.format("%.1f KiB", bytes / 1024.0) : String.format("%.1f MiB", bytes / 1048576.0);
   }
 
   synchronized Map<String, Object> toMap(int max) {
     Map<String, Object> m = new LinkedHashMap<>();
-    m.put("limit_bytes", limit());
-    m.put("refused", refused);
-    m.put("refused_at", refused == null ? null : refusedAt);
     m.put("available", current != null);
     m.put("taken_at", current == null ? null : currentAt);
     m.put("previous_at", previous == null ? null : previousAt);
+    m.put("limit_bytes", limit());
+    m.put("refused", refused);
+    m.put("refused_at", refused == null ? null : refusedAt);
     m.put("classes", classes(max));
     return m;
   }

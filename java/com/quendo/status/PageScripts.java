@@ -213,7 +213,7 @@ final class PageScripts {
         box.replaceChildren();
         if (!h.available || !h.classes) {
           box.setAttribute('data-unavailable', '1');
-          html('p', 'na', 'no heap histogram from this JVM', box);
+          html('p', 'na', h.refused ? 'no dump within the limit yet' : 'no heap histogram from this JVM', box);
           return;
         }
         let rows = h.classes.slice();

@@ -115,7 +115,8 @@ class StatusProfileModesTest {
       String dom = chromium(dir, url);
       String shown = dom.replaceAll("(?s).*<p id=\"h-refused\"[^>]*>(.*?)</p>.*", "$1");
       assertTrue(shown.startsWith("Dump refused: it would take about"), "the page shows: " + shown);
-      assertTrue(shown.contains("more than its limit of 0.0 MiB"), shown);
+      assertTrue(shown.contains("more than its limit of 1.0 KiB"), shown);
+      assertTrue(dom.contains("no dump within the limit yet"), "the bars' place says why they are missing");
     } finally {
       server.stop(0);
       h.stop();

@@ -96,7 +96,9 @@ class HeapDumpLimitTest {
     // The walk's stack alone may hold every cell at once.
     assertTrue(estimate > 8L * CELLS, figures);
     assertTrue(refusedPeak < 4 << 20, figures);
-    assertTrue(fullPeak > refusedPeak + (8 << 20), figures);
+    // Without malloc_trim (the portable build, as on macOS) the walk reuses what
+    // the warm dump freed, and resident memory does not show it.
+    if (!Boolean.getBoolean("halverin.portable")) assertTrue(fullPeak > refusedPeak + (8 << 20), figures);
     assertTrue(fullPeak <= estimate, figures);
     assertEquals(CELLS, cells(full[0]).getCount());
   }

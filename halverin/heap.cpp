@@ -1,5 +1,4 @@
-// Unit heap of libhalverin: the per-class summary of the live heap, and the
-// library's JVMTI agent entry.
+// Unit heap of libhalverin: the per-class summary of the live heap.
 #include "heap.h"
 
 #include <stdlib.h>
@@ -7,7 +6,10 @@
 
 #include "platform.h"
 #if HAVE_MALLOC_TRIM
+#include <errno.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <time.h>
 #endif
 
 #include "com_quendo_profile_ProHeapDump.h"
@@ -149,6 +151,39 @@ static jlong heap_settle(heap_walk_t* walk, heap_item_t* item, jlong class_tag, 
 
 static bool heap_pending(jlong tag) { return tag < 0 && (tag & HEAP_PENDING) != 0; }
 
+// Counts and charges an untagged object at its visit: it came by its class's usual path.
+static jlong heap_settle_usual(heap_walk_t* walk, heap_item_t* item, jlong cls, jlong size) {
+  const heap_path_t& usual = walk->usual[cls - 1];
+  heap_count_size(item, size);
+  heap_charge_referrers(walk->items, cls, size, usual.p, usual.g & ~HEAP_PATH_SET);
+  return usual.p;
+}
+
+// Whether an object of class `cls` first reached by the path (p, g) came by
+// its class's usual path; the first reached instance of a class sets it.
+static bool heap_usual_path(heap_walk_t* walk, jlong cls, jlong p, jlong g) {
+  heap_path_t& usual = walk->usual[cls - 1];
+  if ((usual.g & HEAP_PATH_SET) == 0) {
+    usual.p = uint32_t(p);
+    usual.g = uint32_t(g) | HEAP_PATH_SET;
+    return true;
+  }
+  if (usual.p == uint32_t(p) && (usual.g & ~HEAP_PATH_SET) == uint32_t(g)) {
+    usual.run = 0;
+    return true;
+  }
+  if (usual.run == 0 || usual.next_p != uint32_t(p) || usual.next_g != uint32_t(g)) {
+    usual.next_p = uint32_t(p);
+    usual.next_g = uint32_t(g);
+    usual.run = 0;
+  }
+  if (++usual.run < HEAP_PATH_SWITCH) return false;
+  usual.p = uint32_t(p);
+  usual.g = uint32_t(g) | HEAP_PATH_SET;
+  usual.run = 0;
+  return true;
+}
+
 // The visit of an object (not a class object) of class `cls` begins.
 static void heap_visit(heap_walk_t* walk, jlong cls, jlong* tag_ptr) {
   walk->visit_class = 0;
@@ -162,11 +197,12 @@ static void heap_visit(heap_walk_t* walk, jlong cls, jlong* tag_ptr) {
     heap_count_size(item, walk->instance_size[cls - 1]);
   } else if (tag < 0 && (tag & HEAP_KEEP) != 0) {
     walk->visit_p = tag & HEAP_CLASS_MASK;
-  } else if (heap_pending(tag) && kind != HEAP_PRIMITIVE_ARRAY) {
-    // A primitive array is settled by its values' callback, which knows its size.
+  } else if (heap_pending(tag)) {
     jlong size = kind == HEAP_OBJECT_ARRAY ? ((tag >> HEAP_WORDS_SHIFT) & HEAP_WORDS_MAX) * 8
                                            : walk->instance_size[cls - 1];
     walk->visit_p = heap_settle(walk, item, cls, size, tag_ptr);
+  } else if (tag == 0 && kind == HEAP_LIBRARY) {
+    walk->visit_p = heap_settle_usual(walk, item, cls, walk->instance_size[cls - 1]);
   }
 }
 
@@ -181,6 +217,17 @@ jint JNICALL heap_reference_callback(jvmtiHeapReferenceKind kind, const jvmtiHea
   // An object referring to itself is being visited, so this is not its first reach.
   if (item == nullptr || referrer_tag_ptr == tag_ptr) return JVMTI_VISIT_OBJECTS;
   heap_kind_t k = heap_kind_of(walk, class_tag);
+  if (k == HEAP_LEAF || k == HEAP_PRIMITIVE_ARRAY) {
+    // Counted by the census; charged here, and never put in the walk's stack,
+    // since nothing is reached through it.
+    if (item->charge_referrer) {
+      jlong p = 0;
+      jlong g = 0;
+      if (heap_referrer(walk, referrer_class_tag, referrer_tag_ptr, &p, &g))
+        heap_charge_referrers(walk->items, class_tag, size, p, g);
+    }
+    return 0;
+  }
   // Every instance of a class has one size, except class objects.
   if (length < 0 && k != HEAP_CLASS) walk->instance_size[class_tag - 1] = size;
   if (k == HEAP_APP || *tag_ptr != 0) return JVMTI_VISIT_OBJECTS;
@@ -191,6 +238,12 @@ jint JNICALL heap_reference_callback(jvmtiHeapReferenceKind kind, const jvmtiHea
   jlong p = 0;
   jlong g = 0;
   heap_referrer(walk, referrer_class_tag, referrer_tag_ptr, &p, &g);
+  // Reached by the usual path: the visit counts and charges it without a tag.
+  // A later reach of it before its visit by another path tags it, and its
+  // visit then charges that path instead; a reach after its visit leaves a
+  // tag that nothing reads.
+  if (k == HEAP_LIBRARY && heap_usual_path(walk, class_tag, p, g))
+    return JVMTI_VISIT_OBJECTS;
   jlong words = size / 8;
   if (k == HEAP_CLASS || (k == HEAP_OBJECT_ARRAY && (size % 8 != 0 || words > HEAP_WORDS_MAX))) {
     // No visit of its own reports it (a class object), or its size does not
@@ -206,15 +259,6 @@ jint JNICALL heap_reference_callback(jvmtiHeapReferenceKind kind, const jvmtiHea
   *tag_ptr = tag;
   walk->tagged += 1;
   return JVMTI_VISIT_OBJECTS;
-}
-
-jint JNICALL heap_array_callback(jlong class_tag, jlong size, jlong* tag_ptr, jint, jvmtiPrimitiveType,
-                                 const void*, void* user_data) {
-  auto* walk = static_cast<heap_walk_t*>(user_data);
-  if (walk == nullptr || tag_ptr == nullptr) return 0;
-  heap_item_t* item = heap_item(walk->items, class_tag);
-  if (item != nullptr && heap_pending(*tag_ptr)) heap_settle(walk, item, class_tag, size, tag_ptr);
-  return 0;
 }
 
 int heap_compare(const void* a_obj, const void* b_obj) {
@@ -293,36 +337,152 @@ static unsigned char* heap_allocate_zeroed(jvmtiEnv* jvmti, jlong bytes) {
   return mem;
 }
 
-// The walk's per-class arrays: an instance size and a kind.
-constexpr jlong HEAP_WALK_CLASS_BYTES = jlong(sizeof(jlong) + 1);
+// The walk's per-class arrays: an instance size, a usual path and a kind.
+constexpr jlong HEAP_WALK_CLASS_BYTES = jlong(sizeof(jlong) + sizeof(heap_path_t) + 1);
 
-heap_walk_result_t heap_walk_follow(jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong max_tagged,
-                                    jlong* tagged) {
+// Whether instances of class `i` hold no reference in any field of their
+// own or inherited: then nothing is ever reached through one. `state` keeps
+// what is known per class (0 not yet, 1 leaf, 2 not, 3 being decided).
+static bool heap_leaf(JNIEnv* env, jvmtiEnv* jvmti, const heap_item_t* items, jint tracked, unsigned char* state,
+                      jint i) {
+  if (state[i] == 1 || state[i] == 2) return state[i] == 1;
+  if (state[i] == 3) return false;  // a circle would be a broken class list
+  state[i] = 3;
+  jclass cl = items[i].cl;
+  bool leaf = cl != nullptr;
+  jint count = 0;
+  jfieldID* fields = nullptr;
+  if (leaf && jvmti->GetClassFields(cl, &count, &fields) != JVMTI_ERROR_NONE) {
+    leaf = false;
+    fields = nullptr;
+  }
+  for (jint f = 0; leaf && f < count; f++) {
+    jint modifiers = 0;
+    char* sig = nullptr;
+    if (jvmti->GetFieldModifiers(cl, fields[f], &modifiers) != JVMTI_ERROR_NONE) {
+      leaf = false;
+    } else if ((modifiers & 0x0008) == 0) {  // ACC_STATIC: a class's own data, not its instances'
+      if (jvmti->GetFieldName(cl, fields[f], nullptr, &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr ||
+          sig[0] == 'L' || sig[0] == '[')
+        leaf = false;
+      if (sig != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
+    }
+  }
+  if (fields != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(fields));
+  if (leaf) {
+    jclass super = env->GetSuperclass(cl);
+    if (super != nullptr) {
+      jlong tag = 0;
+      if (jvmti->GetTag(super, &tag) != JVMTI_ERROR_NONE || tag < 1 || tag > tracked) {
+        leaf = false;
+      } else {
+        leaf = heap_leaf(env, jvmti, items, tracked, state, jint(tag - 1));
+      }
+      env->DeleteLocalRef(super);
+    }
+  }
+  state[i] = leaf ? 1 : 2;
+  return leaf;
+}
+
+namespace {
+
+struct heap_census_t {
+  heap_walk_t* walk;
+  jlong pushed;  // objects the walk's stack may hold
+  jlong bytes;   // of every object on the heap
+};
+
+// The full collection before the census touches the collector's marking
+// bitmap, which the first collection after start-up makes resident: about a
+// byte per 32 bytes of heap in use (ParallelGC's two bits per word; G1 needs
+// half of that).
+constexpr jlong HEAP_GC_BYTES_PER = 32;
+
+// Bytes per object for the walk's stack of objects still to visit: a
+// reference per entry, in an array that grows by doubling, so up to twice the
+// entries it holds, beside the old array while it is copied.
+constexpr jlong HEAP_STACK_BYTES = 16;
+
+}  // namespace
+
+// Counts every object of a leaf class, which the walk never visits, and the
+// objects the walk may hold in its stack. The collection before it leaves only
+// what survives a full collection, as the JVM's class histogram counts.
+static jint JNICALL heap_census_callback(jlong class_tag, jlong size, jlong*, jint, void* user_data) {
+  auto* census = static_cast<heap_census_t*>(user_data);
+  heap_item_t* item = heap_item(census->walk->items, class_tag);
+  census->bytes += size;
+  if (item == nullptr) return 0;
+  heap_kind_t k = heap_kind_of(census->walk, class_tag);
+  if (k == HEAP_LEAF || k == HEAP_PRIMITIVE_ARRAY) {
+    heap_count_size(item, size);
+  } else {
+    census->pushed += 1;
+  }
+  return 0;
+}
+
+static jvmtiError heap_iterate(jvmtiEnv* jvmti, jint filter, jvmtiHeapIterationCallback callback, void* user_data);
+
+heap_walk_result_t heap_walk_follow(JNIEnv* env, jvmtiEnv* jvmti, heap_item_t* items, jint tracked, jlong limit,
+                                    jlong* estimate, jlong* tagged) {
   jint n = tracked > 0 ? tracked : 1;
   unsigned char* mem = heap_allocate_zeroed(jvmti, HEAP_WALK_CLASS_BYTES * n);
   if (mem == nullptr) return HEAP_WALK_FAILED;
-  heap_walk_t walk{items, reinterpret_cast<jlong*>(mem), mem + sizeof(jlong) * n, 0, 0, 0, max_tagged, false};
+  heap_walk_t walk{items,
+                   reinterpret_cast<jlong*>(mem),
+                   mem + (sizeof(jlong) + sizeof(heap_path_t)) * n,
+                   reinterpret_cast<heap_path_t*>(mem + sizeof(jlong) * n),
+                   0,
+                   0,
+                   0,
+                   -1,
+                   false};
+  // The usual paths are not needed before the walk: their room holds the
+  // leaf states meanwhile.
+  unsigned char* leaf_state = reinterpret_cast<unsigned char*>(walk.usual);
   for (jint i = 0; i < tracked; i++) {
     // A class whose signature cannot be read is charged to nobody, as its
     // accumulator says; its instances are then counted as application objects.
     walk.kind[i] = HEAP_APP;
     char* sig = nullptr;
-    if (!items[i].charge_referrer || items[i].cl == nullptr ||
-        jvmti->GetClassSignature(items[i].cl, &sig, nullptr) != JVMTI_ERROR_NONE || sig == nullptr)
+    if (items[i].cl == nullptr || jvmti->GetClassSignature(items[i].cl, &sig, nullptr) != JVMTI_ERROR_NONE ||
+        sig == nullptr)
       continue;
-    walk.kind[i] = heap_kind(sig);
+    heap_kind_t k = heap_kind(sig);
     jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
+    if (!items[i].charge_referrer && k != HEAP_APP) k = HEAP_APP;
+    if ((k == HEAP_APP || k == HEAP_LIBRARY) && heap_leaf(env, jvmti, items, tracked, leaf_state, i)) k = HEAP_LEAF;
+    walk.kind[i] = k;
   }
-  jvmtiHeapCallbacks callbacks;
-  memset(&callbacks, 0, sizeof(callbacks));
-  callbacks.heap_reference_callback = heap_reference_callback;
-  callbacks.array_primitive_value_callback = heap_array_callback;
+  memset(walk.usual, 0, sizeof(heap_path_t) * size_t(n));
   g_class_max = tracked;
-  jvmtiError err = jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &walk);
+  heap_walk_result_t result = HEAP_WALK_FAILED;
+  heap_census_t census{&walk, 0, 0};
+  jvmti->ForceGarbageCollection();
+  if (heap_iterate(jvmti, 0, heap_census_callback, &census) == JVMTI_ERROR_NONE) {
+    *estimate = census.pushed * HEAP_STACK_BYTES + census.bytes / HEAP_GC_BYTES_PER +
+                jlong(tracked) * (jlong(sizeof(heap_item_t)) + HEAP_WALK_CLASS_BYTES);
+    if (limit >= 0 && *estimate > limit) {
+      result = HEAP_WALK_OVER_LIMIT;
+    } else {
+      walk.max_tagged = limit >= 0 ? (limit - *estimate) / HEAP_TAG_BYTES : -1;
+      jvmtiHeapCallbacks callbacks;
+      memset(&callbacks, 0, sizeof(callbacks));
+      callbacks.heap_reference_callback = heap_reference_callback;
+      jvmtiError err = jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &walk);
+      result = err != JVMTI_ERROR_NONE ? HEAP_WALK_FAILED : walk.over_limit ? HEAP_WALK_OVER_LIMIT : HEAP_WALK_DONE;
+      if (walk.over_limit) *estimate += (walk.max_tagged + 1) * HEAP_TAG_BYTES;
+    }
+  }
   jvmti->Deallocate(mem);
   *tagged = walk.tagged;
-  if (err != JVMTI_ERROR_NONE) return HEAP_WALK_FAILED;
-  return walk.over_limit ? HEAP_WALK_OVER_LIMIT : HEAP_WALK_DONE;
+  // A walk that did not finish counted only some objects: nothing of it is kept.
+  if (result != HEAP_WALK_DONE) {
+    for (jint i = 0; i < tracked; i++) items[i].count = items[i].self_size = items[i].child_size = 0;
+  }
+  return result;
 }
 
 static jint JNICALL heap_untag_callback(jlong, jlong, jlong* tag_ptr, jint, void*) {
@@ -340,39 +500,12 @@ static jvmtiError heap_iterate(jvmtiEnv* jvmti, jint filter, jvmtiHeapIterationC
 
 void heap_clear_tags(jvmtiEnv* jvmti) { heap_iterate(jvmti, JVMTI_HEAP_FILTER_UNTAGGED, heap_untag_callback, nullptr); }
 
-namespace {
-
-struct heap_census_t {
-  heap_item_t* items;
-  jlong objects;
-};
-
-// Bytes per object for the walk's stack of objects still to visit: a
-// reference per entry, in an array that grows by doubling, so up to twice the
-// entries it holds, beside the old array while it is copied.
-constexpr jlong HEAP_STACK_BYTES = 16;
-
-}  // namespace
-
-static jint JNICALL heap_census_callback(jlong class_tag, jlong, jlong*, jint, void* user_data) {
-  auto* census = static_cast<heap_census_t*>(user_data);
-  if (heap_item(census->items, class_tag) != nullptr) census->objects += 1;
-  return 0;
-}
-
-jlong heap_estimate(jvmtiEnv* jvmti, const heap_item_t* items, jint tracked) {
-  heap_census_t census{const_cast<heap_item_t*>(items), 0};
-  g_class_max = tracked;
-  if (heap_iterate(jvmti, 0, heap_census_callback, &census) != JVMTI_ERROR_NONE) return -1;
-  return census.objects * HEAP_STACK_BYTES + jlong(tracked) * (jlong(sizeof(heap_item_t)) + HEAP_WALK_CLASS_BYTES);
-}
-
 // ---- the dump ---------------------------------------------------------------
 
 namespace {
 
-// Local references the frame of the class list holds beside the classes:
-// none, since no JNI call is made inside it; the JVM still wants a size.
+// Local references the frame of the class list holds beside the classes: one
+// superclass at a time while the walk is prepared.
 constexpr jint HEAP_LOCAL_REFS = 16;
 
 // Tags left after the walk beyond which clearing them (one pass over the
@@ -385,9 +518,10 @@ constexpr jlong HEAP_CLEAR_AFTER = 65536;
 //
 // JVMTI hands out the class list as one local reference per class, in bulk.
 // They live in a local frame of their own, and the dump makes no JNI call
-// while they exist: everything it needs from the classes (tags, signatures,
-// the names of the reported ones) comes through JVMTI, and popping the frame
-// drops them all at once before the Java objects of the result are made.
+// while they exist but the superclass look-ups: everything else it needs from
+// the classes (tags, signatures, fields, the names of the reported ones)
+// comes through JVMTI, and popping the frame drops them all at once before
+// the Java objects of the result are made.
 struct HeapDump {
   JNIEnv* env;
   jvmtiEnv* jvmti;
@@ -420,7 +554,12 @@ struct HeapDump {
   bool load_classes() {
     if (env->PushLocalFrame(HEAP_LOCAL_REFS) != JNI_OK) return false;
     frame = true;
-    if (jvmti->GetLoadedClasses(&class_count, &classes) == JVMTI_ERROR_NONE) return true;
+    if (jvmti->GetLoadedClasses(&class_count, &classes) == JVMTI_ERROR_NONE) {
+      // The frame declares the classes and the superclass the walk's
+      // preparation asks JNI for, one at a time.
+      if (env->EnsureLocalCapacity(class_count + HEAP_LOCAL_REFS) != JNI_OK) env->ExceptionClear();
+      return true;
+    }
     classes = nullptr;
     class_count = 0;
     return false;
@@ -448,15 +587,15 @@ struct HeapDump {
   // Objects reached again after their visit keep a tag; when there are many,
   // they go now, so that their memory can be handed back when the dump
   // returns. False when the walk stopped at `max_tagged` tags.
-  bool walk(jlong max_tagged) {
+  bool walk(jlong limit, jlong* estimate) {
     jlong tagged = 0;
-    heap_walk_result_t result = heap_walk_follow(jvmti, items, tracked, max_tagged, &tagged);
-    if (result == HEAP_WALK_FAILED && max_tagged < 0) {
+    heap_walk_result_t result = heap_walk_follow(env, jvmti, items, tracked, limit, estimate, &tagged);
+    if (result == HEAP_WALK_FAILED && limit < 0) {
       heap_walk_reachable(jvmti, items, tracked);
       tagged = HEAP_CLEAR_AFTER + 1;
     }
     if (tagged > HEAP_CLEAR_AFTER) heap_clear_tags(jvmti);
-    return result != HEAP_WALK_OVER_LIMIT && !(result == HEAP_WALK_FAILED && max_tagged >= 0);
+    return result != HEAP_WALK_OVER_LIMIT && !(result == HEAP_WALK_FAILED && limit >= 0);
   }
 
   // Sorts the accumulators and reads the Java names of the reported classes;
@@ -526,16 +665,7 @@ static jobject heap_dump(JNIEnv* env, jvmtiEnv* jvmti, jlong limit, jlong* estim
   if (!dump.load_classes()) return nullptr;
   if (!dump.allocate_items()) return nullptr;
   dump.tag_classes();
-  jlong max_tagged = -1;
-  if (limit >= 0) {
-    *estimate = heap_estimate(jvmti, dump.items, dump.tracked);
-    if (*estimate < 0 || *estimate > limit) return nullptr;
-    max_tagged = (limit - *estimate) / HEAP_TAG_BYTES;
-  }
-  if (!dump.walk(max_tagged)) {
-    *estimate += (max_tagged + 1) * HEAP_TAG_BYTES;
-    return nullptr;
-  }
+  if (!dump.walk(limit, estimate)) return nullptr;
   bool ranked = dump.rank();
   dump.release_classes();
   if (!ranked) return nullptr;
@@ -546,10 +676,56 @@ static jobject heap_dump(JNIEnv* env, jvmtiEnv* jvmti, jlong limit, jlong* estim
 // allocator keeps freed memory for reuse, and a dump of a large heap frees
 // hundreds of megabytes at once: handed back, they leave resident memory
 // where it was before the dump.
+//
+// Not all of it is free when the dump returns: the JVM frees a disposed
+// environment's tag table at a later safepoint, and the blocks behind the
+// tags' weak handles when its service thread next cleans up, both within a
+// few hundred milliseconds. A thread of its own hands those back as well.
+#if HAVE_MALLOC_TRIM
+static void* heap_trim_later(void*) {
+  static const unsigned delays_ms[] = {100, 200, 400};
+  for (unsigned ms : delays_ms) {
+    struct timespec ts = {0, long(ms) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    malloc_trim(0);
+  }
+  return nullptr;
+}
+#endif
+
 static void heap_return_freed_memory() {
 #if HAVE_MALLOC_TRIM
   malloc_trim(0);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t t;
+  pthread_create(&t, &attr, heap_trim_later, nullptr);
+  pthread_attr_destroy(&attr);
 #endif
+}
+
+// The JVM deletes a disposed environment, with its tag table, at the next
+// safepoint; a quiet server may not reach one for a long time. Taking every
+// thread's stack (no frames) is a safepoint of its own, and a cheap one.
+static void heap_reach_safepoint(JNIEnv* env) {
+  jvmtiEnv* jvmti = halverin::lasting_jvmti(env);
+  if (jvmti == nullptr) return;
+  // The call makes a local reference per thread: a frame of their own drops
+  // them at once, and declares them before the next JNI call.
+  if (env->PushLocalFrame(HEAP_LOCAL_REFS) != JNI_OK) {
+    env->ExceptionClear();
+    return;
+  }
+  jvmtiStackInfo* stacks = nullptr;
+  jint count = 0;
+  if (jvmti->GetAllStackTraces(0, &stacks, &count) == JVMTI_ERROR_NONE) {
+    if (env->EnsureLocalCapacity(count + HEAP_LOCAL_REFS) != JNI_OK) env->ExceptionClear();
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(stacks));
+  }
+  env->PopLocalFrame(nullptr);
 }
 
 static jobject heap_dump_and_release(JNIEnv* env, jlong limit, jlong* estimate) {
@@ -559,6 +735,7 @@ static jobject heap_dump_and_release(JNIEnv* env, jlong limit, jlong* estimate) 
     if (!jvmti) return nullptr;
     result = heap_dump(env, jvmti.get(), limit, estimate);
   }
+  heap_reach_safepoint(env);
   heap_return_freed_memory();
   return result;
 }
@@ -577,21 +754,4 @@ JNIEXPORT jobject JNICALL Java_com_quendo_profile_ProHeapDump_nativeHeapDumpWith
   if (env->ExceptionCheck()) return result;
   env->SetLongArrayRegion(estimate, 0, 1, &bytes);
   return result;
-}
-
-// ---- agent entry --------------------------------------------------------------
-
-// A VM may grant some capabilities only while it starts; claiming them here
-// lets the environments the profiler, heap dump and redefinition obtain later
-// acquire them. The environment goes at once, and start-up never fails.
-JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* jvm, char*, void*) {
-  ScopedJvmtiEnv jvmti(jvm);
-  if (!jvmti) return 0;
-  jvmtiCapabilities caps;
-  memset(&caps, 0, sizeof(caps));
-  caps.can_tag_objects = 1;
-  caps.can_redefine_classes = 1;
-  caps.can_access_local_variables = 1;
-  jvmti->AddCapabilities(&caps);
-  return 0;
 }

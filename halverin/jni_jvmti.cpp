@@ -3,11 +3,39 @@
 
 #include <string.h>
 
+#include <mutex>
+
 #include "com_quendo_loader_ClassEntry.h"
 #include "halverin_os.h"
 #include "jni_util.h"
 
 using halverin::ScopedJvmtiEnv;
+
+namespace {
+std::once_flag g_lasting_once;
+jvmtiEnv* g_lasting = nullptr;
+}  // namespace
+
+// Both capabilities are ones HotSpot grants at any time; each is asked for on
+// its own so that a VM lacking one still gives the other.
+jvmtiEnv* halverin::lasting_jvmti(JNIEnv* env) {
+  std::call_once(g_lasting_once, [env] {
+    JavaVM* vm = nullptr;
+    void* p = nullptr;
+    if (env == nullptr || env->GetJavaVM(&vm) != JNI_OK || vm == nullptr) return;
+    if (vm->GetEnv(&p, JVMTI_VERSION_11) != JNI_OK && vm->GetEnv(&p, JVMTI_VERSION_1_0) != JNI_OK) return;
+    auto* jvmti = static_cast<jvmtiEnv*>(p);
+    jvmtiCapabilities caps;
+    memset(&caps, 0, sizeof(caps));
+    caps.can_get_thread_cpu_time = 1;
+    jvmti->AddCapabilities(&caps);
+    memset(&caps, 0, sizeof(caps));
+    caps.can_generate_sampled_object_alloc_events = 1;
+    jvmti->AddCapabilities(&caps);
+    g_lasting = jvmti;
+  });
+  return g_lasting;
+}
 
 static jvmtiCapabilities redefine_capability() {
   jvmtiCapabilities caps;

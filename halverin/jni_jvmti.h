@@ -44,4 +44,10 @@ class ScopedJvmtiEnv {
   jvmtiEnv* jvmti_;
 };
 
+// The one JVMTI environment that lives as long as the process, for what a
+// per-call environment cannot hold: event callbacks (the allocation profile)
+// and the capabilities that sampling CPU time and allocations need. Taken on
+// first use; null when the VM gives no environment.
+jvmtiEnv* lasting_jvmti(JNIEnv* env);
+
 }  // namespace halverin

@@ -1,9 +1,33 @@
 // Unit profile of libhalverin: the Java entry points of the sampling profiler.
 #include <stdint.h>
 
+#include <mutex>
+
+#include "com_quendo_profile_ProProfileEntry.h"
 #include "com_quendo_profile_Profile.h"
 #include "jni_jvmti.h"
-#include "lru.h"
+#include "jni_util.h"
+#include "stack_cache.h"
+#include "thread_clock.h"
+
+// The thread-state bits the Java side tests on exported entries.
+static_assert(com_quendo_profile_ProProfileEntry_STATE_ALIVE == JVMTI_THREAD_STATE_ALIVE, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_TERMINATED == JVMTI_THREAD_STATE_TERMINATED, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_RUNNABLE == JVMTI_THREAD_STATE_RUNNABLE, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_WAITING_INDEFINITELY ==
+                  JVMTI_THREAD_STATE_WAITING_INDEFINITELY, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_WAITING_WITH_TIMEOUT ==
+                  JVMTI_THREAD_STATE_WAITING_WITH_TIMEOUT, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_SLEEPING == JVMTI_THREAD_STATE_SLEEPING, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_WAITING == JVMTI_THREAD_STATE_WAITING, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_IN_OBJECT_WAIT == JVMTI_THREAD_STATE_IN_OBJECT_WAIT,
+              "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_PARKED == JVMTI_THREAD_STATE_PARKED, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_BLOCKED_ON_MONITOR_ENTER ==
+                  JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_SUSPENDED == JVMTI_THREAD_STATE_SUSPENDED, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_INTERRUPTED == JVMTI_THREAD_STATE_INTERRUPTED, "state bits");
+static_assert(com_quendo_profile_ProProfileEntry_STATE_IN_NATIVE == JVMTI_THREAD_STATE_IN_NATIVE, "state bits");
 
 using halverin::ScopedJvmtiEnv;
 
@@ -21,6 +45,73 @@ const jint kMaxDepth = 65536;
 const jint kStackLocalRefs = 8;
 
 lru_cache_t* cache_of(jlong handle) { return reinterpret_cast<lru_cache_t*>(static_cast<intptr_t>(handle)); }
+
+thread_clock_t* clock_of(jlong handle) {
+  return reinterpret_cast<thread_clock_t*>(static_cast<intptr_t>(handle));
+}
+
+// Threads are known to the clock by their Java id: the field where the JVM
+// keeps it, or else the method that reads it.
+struct ThreadIds {
+  jfieldID field = nullptr;
+  jmethodID method = nullptr;
+};
+
+const ThreadIds& thread_ids(JNIEnv* env) {
+  static ThreadIds ids;
+  static std::once_flag once;
+  std::call_once(once, [env] {
+    halverin::ScopedLocalRef<jclass> thread(env, env->FindClass("java/lang/Thread"));
+    if (!thread) {
+      env->ExceptionClear();
+      return;
+    }
+    ids.field = env->GetFieldID(thread.get(), "tid", "J");
+    if (ids.field == nullptr) {
+      env->ExceptionClear();
+      ids.method = env->GetMethodID(thread.get(), "getId", "()J");
+      if (ids.method == nullptr) env->ExceptionClear();
+    }
+  });
+  return ids;
+}
+
+jlong thread_id(JNIEnv* env, const ThreadIds& ids, jthread thread) {
+  if (ids.field != nullptr) return env->GetLongField(thread, ids.field);
+  if (ids.method == nullptr) return -1;
+  jlong id = env->CallLongMethod(thread, ids.method);
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return -1;
+  }
+  return id;
+}
+
+// All threads' stacks from the lasting environment, released on every path.
+class AllStacks {
+ public:
+  AllStacks(jvmtiEnv* jvmti, jint max_depth) : jvmti_(jvmti) {
+    if (max_depth > kMaxDepth) max_depth = kMaxDepth;
+    if (jvmti->GetAllStackTraces(max_depth, &stacks_, &count_) != JVMTI_ERROR_NONE) {
+      stacks_ = nullptr;
+      count_ = 0;
+      ok_ = false;
+    }
+  }
+  ~AllStacks() { profiler_deallocate(jvmti_, stacks_); }
+  AllStacks(const AllStacks&) = delete;
+  AllStacks& operator=(const AllStacks&) = delete;
+
+  bool ok() const { return ok_; }
+  jint count() const { return count_; }
+  jvmtiStackInfo& operator[](jint i) { return stacks_[i]; }
+
+ private:
+  jvmtiEnv* jvmti_;
+  jvmtiStackInfo* stacks_ = nullptr;
+  jint count_ = 0;
+  bool ok_ = true;
+};
 
 }  // namespace
 
@@ -69,4 +160,51 @@ JNIEXPORT jobjectArray JNICALL Java_com_quendo_profile_Profile_nativeDisplay(JNI
   ScopedJvmtiEnv jvmti(env);
   if (!jvmti) return nullptr;
   return static_cast<jobjectArray>(profile_display(env, jvmti.get(), cache_of(p_cache), kDisplayMax));
+}
+
+JNIEXPORT jlong JNICALL Java_com_quendo_profile_Profile_nativeCreateClock(JNIEnv* env, jobject, jint threads) {
+  jvmtiEnv* jvmti = halverin::lasting_jvmti(env);
+  if (jvmti == nullptr) return 0;
+  jvmtiCapabilities caps;
+  if (jvmti->GetCapabilities(&caps) != JVMTI_ERROR_NONE || !caps.can_get_thread_cpu_time) return 0;
+  return static_cast<jlong>(reinterpret_cast<intptr_t>(thread_clock_create(jvmti, threads)));
+}
+
+// One sample of every thread: its stack into the wall-clock cache (when
+// given) with weight 1, and into the CPU cache weighted by the nanoseconds of
+// CPU the thread used since its sample before. A thread that used none adds
+// nothing there; a thread seen for the first time starts its clock.
+JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfileCpu(JNIEnv* env, jobject, jlong p_wall,
+                                                                            jlong p_cpu, jlong p_clock,
+                                                                            jint max_depth) {
+  if (p_cpu == 0 || p_clock == 0) return JNI_FALSE;
+  jvmtiEnv* jvmti = halverin::lasting_jvmti(env);
+  if (jvmti == nullptr) return JNI_FALSE;
+  const ThreadIds& ids = thread_ids(env);
+  AllStacks stacks(jvmti, max_depth);
+  if (!stacks.ok()) return JNI_FALSE;
+  if (env->EnsureLocalCapacity(stacks.count() + kStackLocalRefs) != JNI_OK) env->ExceptionClear();
+  thread_clock_t* clock = clock_of(p_clock);
+  bool timed = thread_clock_begin(jvmti, clock, stacks.count());
+  for (jint i = 0; i < stacks.count(); i++) {
+    jvmtiStackInfo& info = stacks[i];
+    if (p_wall != 0) profile_add_stack(env, jvmti, cache_of(p_wall), &info, 1);
+    jlong cpu = 0;
+    if (timed && info.thread != nullptr && jvmti->GetThreadCpuTime(info.thread, &cpu) == JVMTI_ERROR_NONE) {
+      jlong tid = thread_id(env, ids, info.thread);
+      jlong used = tid < 0 ? 0 : thread_clock_advance(clock, tid, cpu);
+      if (used > 0) profile_add_stack(env, jvmti, cache_of(p_cpu), &info, used);
+    }
+    if (info.thread != nullptr) env->DeleteLocalRef(info.thread);
+  }
+  if (timed) thread_clock_end(clock);
+  return JNI_TRUE;
+}
+
+JNIEXPORT jobjectArray JNICALL Java_com_quendo_profile_Profile_nativeDisplayWeighted(JNIEnv* env, jobject,
+                                                                                    jlong p_cache, jint max) {
+  if (p_cache == 0 || max <= 0) return nullptr;
+  jvmtiEnv* jvmti = halverin::lasting_jvmti(env);
+  if (jvmti == nullptr) return nullptr;
+  return static_cast<jobjectArray>(profile_display_weighted(env, jvmti, cache_of(p_cache), max));
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lru.h"
+#include "stack_cache.h"
 #include "symbol.h"
 
 namespace {

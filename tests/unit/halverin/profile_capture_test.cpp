@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lru.h"
+#include "stack_cache.h"
 #include "profile_test_env.h"
 
 extern char** environ;

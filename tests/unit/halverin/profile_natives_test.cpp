@@ -6,7 +6,7 @@
 #include <string>
 
 #include "com_quendo_profile_Profile.h"
-#include "lru.h"
+#include "stack_cache.h"
 #include "profile_test_env.h"
 
 using halverin_test::env;

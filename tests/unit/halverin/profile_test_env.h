@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jvm.h"
-#include "lru.h"
+#include "stack_cache.h"
 
 namespace profile_test {
 

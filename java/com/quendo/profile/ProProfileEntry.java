@@ -1,5 +1,6 @@
 package com.quendo.profile;
 
+import java.lang.annotation.Native;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
@@ -11,19 +12,19 @@ import java.util.List;
  */
 public class ProProfileEntry {
   /** JVMTI thread-state bits of {@link #getState()}. */
-  public static final int STATE_ALIVE = 0x0001;
-  public static final int STATE_TERMINATED = 0x0002;
-  public static final int STATE_RUNNABLE = 0x0004;
-  public static final int STATE_WAITING_INDEFINITELY = 0x0010;
-  public static final int STATE_WAITING_WITH_TIMEOUT = 0x0020;
-  public static final int STATE_SLEEPING = 0x0040;
-  public static final int STATE_WAITING = 0x0080;
-  public static final int STATE_IN_OBJECT_WAIT = 0x0100;
-  public static final int STATE_PARKED = 0x0200;
-  public static final int STATE_BLOCKED_ON_MONITOR_ENTER = 0x0400;
-  public static final int STATE_SUSPENDED = 0x100000;
-  public static final int STATE_INTERRUPTED = 0x200000;
-  public static final int STATE_IN_NATIVE = 0x400000;
+  @Native public static final int STATE_ALIVE = 0x0001;
+  @Native public static final int STATE_TERMINATED = 0x0002;
+  @Native public static final int STATE_RUNNABLE = 0x0004;
+  @Native public static final int STATE_WAITING_INDEFINITELY = 0x0010;
+  @Native public static final int STATE_WAITING_WITH_TIMEOUT = 0x0020;
+  @Native public static final int STATE_SLEEPING = 0x0040;
+  @Native public static final int STATE_WAITING = 0x0080;
+  @Native public static final int STATE_IN_OBJECT_WAIT = 0x0100;
+  @Native public static final int STATE_PARKED = 0x0200;
+  @Native public static final int STATE_BLOCKED_ON_MONITOR_ENTER = 0x0400;
+  @Native public static final int STATE_SUSPENDED = 0x100000;
+  @Native public static final int STATE_INTERRUPTED = 0x200000;
+  @Native public static final int STATE_IN_NATIVE = 0x400000;
 
   /** One frame: names may be null when they could not be resolved. */
   public static final class Frame {

@@ -24,6 +24,16 @@ final class FlameGraph {
       "jdk.internal.misc.Unsafe.park", "java.lang.Object.wait", "java.lang.Thread.sleep",
       "java.lang.Thread.sleep0", "java.lang.Thread.yield",
       "java.lang.ref.Reference.waitForReferencePendingList");
+  /**
+   * Our own natives where a thread waits: for readiness, for a connection,
+   * and the sampling thread inside its own sample (whose cost the sampler
+   * reports apart).
+   */
+  private static final Set<String> IDLE_NATIVES = Set.of(
+      "com.quendo.jni.JniSocketImpl.nativeAccept", "com.quendo.jni.JniServerSocketImpl.nativeAccept",
+      "com.quendo.profile.Profile.nativeProfile", "com.quendo.profile.Profile.nativeProfileCpu");
+  /** The select manager's waits: selectNative, waitNative and the event loop's waits beside them. */
+  private static final String SELECT_MANAGER = "com.quendo.jni.SelectManagerJni.";
   private static final int WAITING = ProProfileEntry.STATE_WAITING | ProProfileEntry.STATE_PARKED
       | ProProfileEntry.STATE_SLEEPING | ProProfileEntry.STATE_IN_OBJECT_WAIT;
 
@@ -60,11 +70,30 @@ final class FlameGraph {
    * at all (the JVM's own threads).
    */
   static boolean idle(Stack s) {
-    return (s.state & WAITING) != 0 || s.frames.isEmpty()
-        || IDLE_LEAVES.contains(s.frames.get(s.frames.size() - 1));
+    if ((s.state & WAITING) != 0 || s.frames.isEmpty()) {
+      return true;
+    }
+    String leaf = s.frames.get(s.frames.size() - 1);
+    return IDLE_LEAVES.contains(leaf) || IDLE_NATIVES.contains(leaf) || selectManagerWait(leaf);
+  }
+
+  static boolean selectManagerWait(String frame) {
+    if (!frame.startsWith(SELECT_MANAGER)) {
+      return false;
+    }
+    String m = frame.substring(SELECT_MANAGER.length()).toLowerCase(java.util.Locale.ROOT);
+    return m.startsWith("select") || m.startsWith("wait") || m.startsWith("poll") || m.contains("wait");
   }
 
   static List<Stack> stacks(ProProfileEntry[] entries, boolean withIdle) {
+    return stacks(entries, withIdle, ProfileSampler.Mode.WALL);
+  }
+
+  /**
+   * The stacks outermost frame first, each weighing its samples (wall), its
+   * CPU microseconds (cpu) or its bytes (alloc).
+   */
+  static List<Stack> stacks(ProProfileEntry[] entries, boolean withIdle, ProfileSampler.Mode mode) {
     List<Stack> out = new ArrayList<>();
     for (ProProfileEntry e : entries) {
       if (e == null) {
@@ -75,7 +104,9 @@ final class FlameGraph {
       for (int i = inner.size() - 1; i >= 0; i--) {
         frames.add(frameName(inner.get(i)));
       }
-      Stack s = new Stack(frames, e.getCount(), e.getState());
+      long weight = mode == ProfileSampler.Mode.WALL ? e.getCount()
+          : mode == ProfileSampler.Mode.CPU ? e.getSize() / 1000 : e.getSize();
+      Stack s = new Stack(frames, weight, e.getState());
       if (withIdle || !idle(s)) {
         out.add(s);
       }
@@ -149,6 +180,11 @@ final class FlameGraph {
    * a tooltip of its count.
    */
   static String svg(List<Stack> stacks, String title) {
+    return svg(stacks, title, "samples");
+  }
+
+  /** As {@link #svg(List, String)}, the weights counted in {@code unit} (samples, bytes). */
+  static String svg(List<Stack> stacks, String title, String unit) {
     Node root = tree(stacks);
     int levels = depth(root);
     int height = TOP + levels * FRAME_HEIGHT + BOTTOM;
@@ -156,7 +192,7 @@ final class FlameGraph {
     sb.append("<?xml version=\"1.0\" standalone=\"no\"?>\n")
         .append("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"flame\" width=\"").append(WIDTH)
         .append("\" height=\"").append(height).append("\" viewBox=\"0 0 ").append(WIDTH).append(' ')
-        .append(height).append("\" data-total=\"").append(root.count).append("\" data-levels=\"")
+        .append(height).append("\" data-unit=\"").append(Json.xml(unit)).append("\" data-total=\"").append(root.count).append("\" data-levels=\"")
         .append(levels).append("\" font-family=\"monospace\" font-size=\"12\">\n")
         .append("<style>.f rect{stroke:#fff;stroke-width:0.5}.f:hover rect{stroke:#000}.f{cursor:pointer}")
         .append(".btn{cursor:pointer;fill:#036}text{pointer-events:none}.btn,.f text{user-select:none}")
@@ -174,14 +210,15 @@ final class FlameGraph {
           .append("\" text-anchor=\"middle\">no samples recorded</text>\n");
     }
     int bottom = TOP + (levels - 1) * FRAME_HEIGHT;
-    frames(sb, root, 0, 0, root.count, bottom);
+    frames(sb, root, 0, 0, root.count, bottom, unit);
     sb.append("<script><![CDATA[\n").append(PageScripts.FLAME)
         .append("\nif (document.documentElement.tagName === 'svg') flameInit(document.documentElement);\n")
         .append("]]></script>\n</svg>\n");
     return sb.toString();
   }
 
-  private static void frames(StringBuilder sb, Node n, int level, long start, long total, int bottom) {
+  private static void frames(StringBuilder sb, Node n, int level, long start, long total, int bottom,
+      String unit) {
     if (total == 0) {
       return;
     }
@@ -192,7 +229,8 @@ final class FlameGraph {
     String pct = String.format("%.2f", 100.0 * n.count / total);
     sb.append("<g class=\"f\" data-n=\"").append(name).append("\" data-s=\"").append(start)
         .append("\" data-c=\"").append(n.count).append("\" data-d=\"").append(level).append("\"><title>")
-        .append(name).append(" (").append(n.count).append(n.count == 1 ? " sample, " : " samples, ")
+        .append(name).append(" (").append(n.count).append(' ')
+        .append(unit.equals("samples") && n.count == 1 ? "sample" : unit).append(", ")
         .append(pct).append("%)</title><rect x=\"").append(String.format("%.1f", x)).append("\" y=\"")
         .append(y).append("\" width=\"").append(String.format("%.1f", Math.max(0.1, w - 0.5)))
         .append("\" height=\"").append(FRAME_HEIGHT - 1).append("\" rx=\"2\" fill=\"").append(colour(n.name))
@@ -200,7 +238,7 @@ final class FlameGraph {
         .append("\"></text></g>\n");
     long at = start;
     for (Node c : n.children.values()) {
-      frames(sb, c, level + 1, at, total, bottom);
+      frames(sb, c, level + 1, at, total, bottom, unit);
       at += c.count;
     }
   }

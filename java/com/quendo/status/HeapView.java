@@ -1,7 +1,11 @@
 package com.quendo.status;
 
+import com.quendo.profile.HeapDumpTooLargeException;
 import com.quendo.profile.HeapEntry;
 import com.quendo.profile.ProHeapDump;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
@@ -11,10 +15,18 @@ import java.util.Map;
 /**
  * The heap histogram and how it changed since the dump before. A dump walks
  * the whole reachable heap, so one younger than {@link #MAX_AGE_MS} is served
- * again instead of taking another.
+ * again instead of taking another. Every dump runs within a limit on the
+ * native memory it takes, so that one click cannot take the server's memory;
+ * a dump refused by it leaves the last one shown, with the refusal.
  */
 final class HeapView {
   static final long MAX_AGE_MS = 10_000;
+  /** Without a figure of available memory, dumps take at most this much. */
+  static final long FALLBACK_LIMIT = 256L << 20;
+
+  private long limit = -1;
+  private String refused;
+  private long refusedAt;
 
   private HeapEntry[] current;
   private HeapEntry[] previous;
@@ -32,12 +44,19 @@ final class HeapView {
       return true;
     }
     HeapEntry[] d;
+    long max = limit();
     try {
-      d = ProHeapDump.dump();
+      d = ProHeapDump.dump(max);
     } catch (LinkageError e) {
       missing = true;
       return false;
+    } catch (HeapDumpTooLargeException e) {
+      refused = "Dump refused: it would take about " + mib(e.getEstimatedBytes())
+          + " of native memory, more than its limit of " + mib(e.getLimitBytes()) + ".";
+      refusedAt = now;
+      return current != null;
     }
+    refused = null;
     if (d == null) {
       return current != null;
     }
@@ -85,11 +104,54 @@ final class HeapView {
     return out;
   }
 
+  /** Sets the limit of every later dump; negative: derived from the memory available at each dump. */
+  synchronized void limit(long bytes) {
+    limit = bytes;
+  }
+
+  /** The limit the next dump runs within. */
+  synchronized long limit() {
+    if (limit >= 0) {
+      return limit;
+    }
+    long available = availableMemory();
+    return available > 0 ? available / 2 : FALLBACK_LIMIT;
+  }
+
+  /** MemAvailable of /proc/meminfo in bytes, else the JVM's figure of free memory, else -1. */
+  static long availableMemory() {
+    try {
+      for (String line : Files.readAllLines(Path.of("/proc/meminfo"))) {
+        if (line.startsWith("MemAvailable:")) {
+          return Long.parseLong(line.replaceAll("[^0-9]", "")) * 1024;
+        }
+      }
+    } catch (IOException | RuntimeException e) {
+      // not Linux, or no such line: ask the JVM
+    }
+    try {
+      java.lang.management.OperatingSystemMXBean os = java.lang.management.ManagementFactory.getOperatingSystemMXBean();
+      if (os instanceof com.sun.management.OperatingSystemMXBean) {
+        return ((com.sun.management.OperatingSystemMXBean) os).getFreeMemorySize();
+      }
+    } catch (RuntimeException | LinkageError e) {
+      // no figure
+    }
+    return -1;
+  }
+
+  private static String mib(long bytes) {
+    return bytes < 1 << 20 ? String.format("%.1f KiB", bytes / 1024.0) : String.format("%.1f MiB", bytes / 1048576.0);
+  }
+
   synchronized Map<String, Object> toMap(int max) {
     Map<String, Object> m = new LinkedHashMap<>();
     m.put("available", current != null);
     m.put("taken_at", current == null ? null : currentAt);
     m.put("previous_at", previous == null ? null : previousAt);
+    m.put("limit_bytes", limit());
+    m.put("refused", refused);
+    m.put("refused_at", refused == null ? null : refusedAt);
     m.put("classes", classes(max));
     return m;
   }

@@ -181,11 +181,23 @@ final class PageScripts {
         const rate = 1000 / p.interval_ms;
         return (p.running ? 'sampling' : 'stopped') + ': every ' + p.interval_ms + ' ms (' + fmt(rate)
           + ' samples/s, measured ' + fmt(p.samples_per_second) + '/s), ' + p.samples + ' samples taken; cost '
-          + fmt(p.cost_us_per_sample / 1000) + ' ms per sample (' + fmt(p.cpu_us_per_sample / 1000) + ' ms CPU)';
+          + fmt(p.cost_us_per_sample / 1000) + ' ms per sample (' + fmt(p.cpu_us_per_sample / 1000) + ' ms CPU, '
+          + fmt(100 * (p.cpu_share || 0)) + '% of one CPU)'
+          + (p.cpu_mode ? '' : '; this JVM does not measure thread CPU time, so the CPU profile stays empty')
+          + (p.alloc ? '; allocations: ' + (p.alloc.running ? 'sampled every ' + bytes(p.alloc.interval_bytes)
+            : 'stopped') + ', ' + bytes(p.alloc.bytes) + ' in ' + p.alloc.samples + ' samples' : '');
+      }
+      function mode() { return $('p-mode').value; }
+      function showMode() {
+        const q = '?mode=' + mode() + ($('p-hide').checked ? '&idle=0' : '');
+        $('p-svg').href = 'profile.svg' + q;
+        $('p-collapsed').href = 'profile.collapsed' + q;
+        $('p-json').href = 'profile.json' + q;
       }
       function loadFlame() {
         const show = $('p-hide').checked ? 0 : 1;
-        return fetch('profile.svg?idle=' + show).then(r => r.text()).then(text => {
+        showMode();
+        return fetch('profile.svg?mode=' + mode() + '&idle=' + show).then(r => r.text()).then(text => {
           const doc = new DOMParser().parseFromString(text, 'image/svg+xml');
           doc.querySelectorAll('script').forEach(s => s.remove());
           const svg = document.importNode(doc.documentElement, true);
@@ -197,10 +209,11 @@ final class PageScripts {
       }
       function drawHeap(h) {
         const box = $('heap');
+        $('h-refused').textContent = h.refused || '';
         box.replaceChildren();
         if (!h.available || !h.classes) {
           box.setAttribute('data-unavailable', '1');
-          html('p', 'na', 'no heap histogram from this JVM', box);
+          html('p', 'na', h.refused ? 'no dump within the limit yet' : 'no heap histogram from this JVM', box);
           return;
         }
         let rows = h.classes.slice();
@@ -233,7 +246,10 @@ final class PageScripts {
           .then(r => r.json()).then(h => { heapData = h; drawHeap(h); });
       }
       function control(action) {
-        const q = '?token=' + TOKEN + (action === 'start' ? '&interval_ms=' + encodeURIComponent($('p-ms').value) : '');
+        const alloc = mode() === 'alloc';
+        const q = '?token=' + TOKEN + '&mode=' + mode() + (action !== 'start' ? ''
+          : alloc ? '&interval_bytes=' + encodeURIComponent($('p-bytes').value)
+            : '&interval_ms=' + encodeURIComponent($('p-ms').value));
         return fetch('profile/' + action + q, { method: 'POST' }).then(r => r.json())
           .then(p => { $('p-status').textContent = profilerLine(p); return loadFlame(); });
       }
@@ -244,15 +260,17 @@ final class PageScripts {
           drawCharts(j.history);
           $('p-status').textContent = profilerLine(j.profiler);
           sampling = j.profiler.running;
-          if (sampling && ++polls % 5 === 0) loadFlame();
+          if ((sampling || (j.profiler.alloc && j.profiler.alloc.running)) && ++polls % 5 === 0) loadFlame();
         }).catch(e => { $('live').textContent = 'error: ' + e; })
           .finally(() => setTimeout(poll, 2000));
       }
-      // A link can carry the view: ?idle=1 shows the idle threads, ?search=RE marks frames.
+      // A link can carry the view: ?mode=wall|cpu|alloc, ?idle=1 shows the idle threads, ?search=RE marks frames.
       const params = new URLSearchParams(location.search);
       $('p-hide').checked = params.get('idle') !== '1';
       $('p-search').value = params.get('search') || '';
+      if (['cpu', 'wall', 'alloc'].includes(params.get('mode'))) $('p-mode').value = params.get('mode');
       $('p-hide').addEventListener('change', loadFlame);
+      $('p-mode').addEventListener('change', loadFlame);
       $('p-search').addEventListener('input', () => { if (flame) flame.search($('p-search').value); });
       ['start', 'stop', 'reset'].forEach(a => $('p-' + a).addEventListener('click', () => control(a)));
       $('h-dump').addEventListener('click', () => loadHeap(true));

@@ -8,16 +8,44 @@ import java.util.LinkedHashMap;
 import java.util.Map;
 
 /**
- * The sampling profiler behind the flame graph: a daemon thread that samples
- * every thread's stack at a fixed interval into one profile cache, and
- * measures what each sample costs it (wall time, and its own CPU time where
- * the JVM measures thread CPU time).
+ * The profiles behind the flame graph. A daemon thread samples every thread's
+ * stack at a fixed interval into a wall-clock profile and, where the JVM
+ * measures thread CPU time, into a CPU profile weighted by the CPU each thread
+ * used since its sample before; it measures what each sample costs it (wall
+ * time, and its own CPU time). The allocation profile is fed by the JVM's
+ * allocation samples instead, on the allocating threads, while it is started.
  */
 final class ProfileSampler {
   static final int CAPACITY = 4096;
   static final int DEPTH = 32;
 
+  /** What a profile's stacks weigh. */
+  enum Mode {
+    WALL("samples"), CPU("\u00b5s of CPU"), ALLOC("bytes");
+
+    final String unit;
+
+    Mode(String unit) {
+      this.unit = unit;
+    }
+
+    /** The mode a query names (cpu, wall, alloc); null for any other. */
+    static Mode of(String name) {
+      for (Mode m : values()) {
+        if (m.name().equalsIgnoreCase(name)) {
+          return m;
+        }
+      }
+      return null;
+    }
+  }
+
   private Profile profile;
+  private Profile cpuProfile;
+  private boolean cpuMissing;
+  private Profile allocProfile;
+  private boolean allocRunning;
+  private int allocInterval = Profile.ALLOC_INTERVAL;
   private boolean missing;
   private Thread thread;
   private int intervalMs = 100;
@@ -80,10 +108,43 @@ final class ProfileSampler {
     }
   }
 
+  /** Starts the allocation profile, one sample per {@code intervalBytes} allocated; false without one. */
+  synchronized boolean startAllocations(int intervalBytes) {
+    if (profile() == null) {
+      return false;
+    }
+    if (allocProfile == null) {
+      Profile p = Profile.forAllocations(CAPACITY);
+      if (!p.isActive()) {
+        return false;
+      }
+      allocProfile = p;
+    }
+    allocRunning = Profile.startAllocations(allocProfile, intervalBytes, DEPTH);
+    if (allocRunning) {
+      allocInterval = intervalBytes;
+    }
+    return allocRunning;
+  }
+
+  /** Stops the allocation profile; what was recorded stays. */
+  synchronized void stopAllocations() {
+    if (allocRunning) {
+      Profile.stopAllocations();
+      allocRunning = false;
+    }
+  }
+
   /** Forgets every recorded stack and the cost figures. */
   synchronized void reset() {
     if (profile != null) {
       profile.clear();
+    }
+    if (cpuProfile != null) {
+      cpuProfile.clear();
+    }
+    if (allocProfile != null) {
+      allocProfile.clear();
     }
     samples = 0;
     wallNanos = 0;
@@ -92,11 +153,42 @@ final class ProfileSampler {
     startedAt = System.nanoTime();
   }
 
-  /** The recorded stacks, most frequent first (never null). */
-  ProProfileEntry[] entries() {
+  /** The recorded stacks of one mode, heaviest first (never null). */
+  ProProfileEntry[] entries(Mode mode) {
     Profile p = profile();
-    ProProfileEntry[] e = p == null ? null : p.display();
+    ProProfileEntry[] e = null;
+    if (p != null) {
+      switch (mode) {
+        case WALL:
+          e = p.display();
+          break;
+        case CPU:
+          Profile c = cpuProfile();
+          e = c == null ? null : c.displayWeighted();
+          break;
+        default:
+          Profile a;
+          synchronized (this) {
+            a = allocProfile;
+          }
+          e = a == null ? null : a.displayWeighted();
+      }
+    }
     return e == null ? new ProProfileEntry[0] : e;
+  }
+
+  /** The CPU profile; null when the JVM does not measure thread CPU time. */
+  synchronized Profile cpuProfile() {
+    if (cpuProfile == null && !cpuMissing && profile() != null) {
+      Profile c = new Profile(CAPACITY);
+      // One sample tells whether the JVM measures thread CPU time.
+      if (c.isActive() && c.sample(0, c)) {
+        c.clear();
+        cpuProfile = c;
+      }
+      cpuMissing = cpuProfile == null;
+    }
+    return cpuProfile;
   }
 
   private void run() {
@@ -112,7 +204,10 @@ final class ProfileSampler {
       }
       long c0 = cpuTime ? mx.getCurrentThreadCpuTime() : 0;
       long t0 = System.nanoTime();
-      profile.sample(DEPTH);
+      Profile c = cpuProfile();
+      if (c == null || !profile.sample(DEPTH, c)) {
+        profile.sample(DEPTH);
+      }
       long wall = System.nanoTime() - t0;
       long cpu = cpuTime ? mx.getCurrentThreadCpuTime() - c0 : 0;
       synchronized (this) {
@@ -139,6 +234,17 @@ final class ProfileSampler {
     m.put("samples_per_second", seconds > 0 ? samples / seconds : 0.0);
     m.put("cost_us_per_sample", samples > 0 ? wallNanos / 1e3 / samples : 0.0);
     m.put("cpu_us_per_sample", samples > 0 ? cpuNanos / 1e3 / samples : 0.0);
+    // The sampling thread's own stacks count as idle in the flame graph, so
+    // its share of one CPU is shown here instead.
+    m.put("cpu_share", seconds > 0 ? cpuNanos / 1e9 / seconds : 0.0);
+    m.put("cpu_mode", cpuProfile != null);
+    Map<String, Object> a = new LinkedHashMap<>();
+    a.put("running", allocRunning);
+    a.put("interval_bytes", allocInterval);
+    long[] totals = allocProfile == null ? new long[2] : Profile.allocationTotals();
+    a.put("bytes", totals[0]);
+    a.put("samples", totals[1]);
+    m.put("alloc", a);
     return m;
   }
 }

@@ -119,6 +119,20 @@ public final class StatusHandler {
     ticker.start();
   }
 
+  /**
+   * The most native memory a heap dump from these views may take (the JVM's
+   * object tags and its walk's stack); a dump that would need more is refused
+   * and the page says so. By default half the memory the machine has
+   * available when the dump starts.
+   */
+  public StatusHandler heapDumpLimit(long bytes) {
+    if (bytes < 0) {
+      throw new IllegalArgumentException("the heap dump's limit must not be negative");
+    }
+    heap.limit(bytes);
+    return this;
+  }
+
   /** Starts the sampling profiler, one sample of every thread each {@code intervalMs}; false without one. */
   public boolean startProfiling(int intervalMs) {
     return sampler.start(intervalMs);
@@ -136,6 +150,7 @@ public final class StatusHandler {
       t.interrupt();
     }
     sampler.stop();
+    sampler.stopAllocations();
   }
 
   /** The profile cache the flame graph is drawn from; null when this build of the library has no profiler. */
@@ -154,18 +169,28 @@ public final class StatusHandler {
       case "/status.json":
         return read ? json(snapshot(q.containsKey("live"))) : notAllowed("GET, HEAD");
       case "/profile.svg":
-        return read ? new Response(200, "image/svg+xml; charset=utf-8",
-            FlameGraph.svg(stacks(q), title + ": sampled stacks"), null) : notAllowed("GET, HEAD");
       case "/profile.collapsed":
-        return read ? new Response(200, "text/plain; charset=utf-8", FlameGraph.collapsed(stacks(q)), null)
-            : notAllowed("GET, HEAD");
       case "/profile.json": {
         if (!read) {
           return notAllowed("GET, HEAD");
         }
+        ProfileSampler.Mode mode = mode(q);
+        if (mode == null) {
+          return badMode();
+        }
+        List<FlameGraph.Stack> stacks = stacks(q, mode);
+        if (path.equals("/profile.svg")) {
+          return new Response(200, "image/svg+xml; charset=utf-8",
+              FlameGraph.svg(stacks, title + ": " + TITLES.get(mode), mode.unit), null);
+        }
+        if (path.equals("/profile.collapsed")) {
+          return new Response(200, "text/plain; charset=utf-8", FlameGraph.collapsed(stacks), null);
+        }
         Map<String, Object> m = new LinkedHashMap<>();
         m.put("sampler", sampler.status());
-        m.put("stacks", FlameGraph.json(stacks(q)));
+        m.put("mode", mode.name().toLowerCase(java.util.Locale.ROOT));
+        m.put("unit", mode.unit);
+        m.put("stacks", FlameGraph.json(stacks));
         return json(m);
       }
       case "/heap.json":
@@ -220,6 +245,13 @@ public final class StatusHandler {
   }
 
   private Response control(String action, Map<String, String> q) {
+    ProfileSampler.Mode mode = q.containsKey("mode") ? mode(q) : ProfileSampler.Mode.CPU;
+    if (mode == null) {
+      return badMode();
+    }
+    if (mode == ProfileSampler.Mode.ALLOC && !action.equals("reset")) {
+      return allocControl(action, q);
+    }
     switch (action) {
       case "start": {
         int ms;
@@ -243,9 +275,43 @@ public final class StatusHandler {
     return json(sampler.status());
   }
 
-  /** The stacks of the profile; {@code idle=0} leaves out the parked and idle threads. */
-  private List<FlameGraph.Stack> stacks(Map<String, String> q) {
-    return FlameGraph.stacks(sampler.entries(), !"0".equals(q.get("idle")));
+  private Response allocControl(String action, Map<String, String> q) {
+    if (action.equals("stop")) {
+      sampler.stopAllocations();
+      return json(sampler.status());
+    }
+    long bytes;
+    try {
+      bytes = Long.parseLong(q.getOrDefault("interval_bytes", String.valueOf(Profile.ALLOC_INTERVAL)));
+    } catch (NumberFormatException e) {
+      bytes = -1;
+    }
+    if (bytes < 1024 || bytes > 1L << 30) {
+      return new Response(400, "text/plain; charset=utf-8", "interval_bytes is from 1024 to 1073741824\n", null);
+    }
+    if (!sampler.startAllocations((int) bytes)) {
+      return new Response(501, "text/plain; charset=utf-8", "this JVM gives no allocation samples\n", null);
+    }
+    return json(sampler.status());
+  }
+
+  private static final Map<ProfileSampler.Mode, String> TITLES = Map.of(
+      ProfileSampler.Mode.WALL, "sampled stacks, wall clock",
+      ProfileSampler.Mode.CPU, "CPU time by stack",
+      ProfileSampler.Mode.ALLOC, "bytes allocated by stack");
+
+  /** The query's mode: cpu (when none is given), wall or alloc; null for another. */
+  private static ProfileSampler.Mode mode(Map<String, String> q) {
+    return ProfileSampler.Mode.of(q.getOrDefault("mode", "cpu"));
+  }
+
+  private static Response badMode() {
+    return new Response(400, "text/plain; charset=utf-8", "mode is cpu, wall or alloc\n", null);
+  }
+
+  /** The stacks of one profile; {@code idle=0} leaves out the parked and idle threads. */
+  private List<FlameGraph.Stack> stacks(Map<String, String> q, ProfileSampler.Mode mode) {
+    return FlameGraph.stacks(sampler.entries(mode), !"0".equals(q.get("idle")), mode);
   }
 
   private static Response json(Object v) {
@@ -307,7 +373,7 @@ public final class StatusHandler {
       return null;
     }
     List<Map<String, Object>> out = new ArrayList<>();
-    for (ProProfileEntry e : sampler.entries()) {
+    for (ProProfileEntry e : sampler.entries(ProfileSampler.Mode.WALL)) {
       if (out.size() >= max) {
         break;
       }

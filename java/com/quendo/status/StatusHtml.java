@@ -25,6 +25,7 @@ final class StatusHtml {
       ".ctl{margin:0 0 .5em}.ctl>*{margin-right:8px}#p-ms{width:5em}#p-search{width:22em}",
       "#flame svg{max-width:100%;height:auto;border:1px solid #ddd;border-radius:6px}",
       "#p-status,#h-status{color:#555;font-size:13px}",
+      ".refused{color:#a31515;font-weight:bold}",
       "table{border-collapse:collapse;margin:0 0 1.2em;background:#fff}",
       "td,th{border:1px solid #ccc;padding:2px 8px;text-align:left;vertical-align:top}",
       "th{background:#eee}pre{margin:0;font-size:12px}",
@@ -43,17 +44,23 @@ final class StatusHtml {
         .append("<h2>Sampled stacks</h2><div class=\"ctl\">")
         .append("<button id=\"p-start\">Start</button><button id=\"p-stop\">Stop</button>")
         .append("<button id=\"p-reset\">Reset</button>")
+        .append("<label>profile <select id=\"p-mode\"><option value=\"cpu\" selected>CPU time</option>")
+        .append("<option value=\"wall\">wall clock</option><option value=\"alloc\">allocations</option>")
+        .append("</select></label>")
         .append("<label>every <input id=\"p-ms\" type=\"number\" min=\"1\" max=\"60000\" value=\"")
         .append(intervalOf(s)).append("\"> ms</label>")
+        .append("<label>an allocation sample every <input id=\"p-bytes\" type=\"number\" min=\"1024\" value=\"")
+        .append(com.quendo.profile.Profile.ALLOC_INTERVAL).append("\"> bytes</label>")
         .append("<label><input id=\"p-hide\" type=\"checkbox\" checked> hide parked and idle threads</label>")
         .append("<input id=\"p-search\" type=\"search\" placeholder=\"search frames (regular expression)\">")
-        .append("<a href=\"profile.svg\">SVG</a><a href=\"profile.collapsed\">folded stacks</a>")
-        .append("<a href=\"profile.json\">JSON</a></div>")
+        .append("<a id=\"p-svg\" href=\"profile.svg?mode=cpu\">SVG</a>")
+        .append("<a id=\"p-collapsed\" href=\"profile.collapsed?mode=cpu\">folded stacks</a>")
+        .append("<a id=\"p-json\" href=\"profile.json?mode=cpu\">JSON</a></div>")
         .append("<p id=\"p-status\"></p><div id=\"flame\"></div>")
         .append("<h2>Heap</h2><div class=\"ctl\"><button id=\"h-dump\">Dump now</button>")
         .append("<label>sort by <select id=\"h-sort\"><option value=\"size\">size</option>")
         .append("<option value=\"growth\">growth since the dump before</option></select></label></div>")
-        .append("<p id=\"h-status\"></p><div id=\"heap\"></div>")
+        .append("<p id=\"h-refused\" class=\"refused\" role=\"alert\"></p><p id=\"h-status\"></p><div id=\"heap\"></div>")
         .append("<h2>Details</h2>");
     section(sb, "Server", s.get("server"));
     section(sb, "Load average (1 min)", s.get("load_average"));

@@ -380,7 +380,7 @@ class DemoServerTest {
     // The charts need a few points, the rates two of them.
     assertTrue(statusUntil("http://127.0.0.1:" + nativeServer.plainPort(), "/status.json",
         Pattern.compile("\"t\":\\[\\d+(,\\d+){3,}")), "the status history has four points");
-    String url = "https://127.0.0.1:" + nativeServer.tlsPort() + "/status?idle=1&search=parkedInAKnown";
+    String url = "https://127.0.0.1:" + nativeServer.tlsPort() + "/status?mode=wall&idle=1&search=parkedInAKnown";
     Result res = run(chromium(Files.createDirectories(dir.resolve("chromium")), "--dump-dom", url));
     assertEquals(0, res.code, res.err);
     String dom = res.out;
@@ -401,7 +401,7 @@ class DemoServerTest {
         assertTrue(!attrs.contains("data-unavailable"), chart + ": " + attrs);
       }
     }
-    // The flame graph, drawn with the idle threads, holds the parked thread's frame.
+    // The wall-clock flame graph, drawn with the idle threads, holds the parked thread's frame.
     Matcher frames = Pattern.compile("id=\"flame\" data-frames=\"(\\d+)\"").matcher(dom);
     assertTrue(frames.find() && Integer.parseInt(frames.group(1)) > 10, dom);
     Matcher parkedFrame = Pattern.compile("<g class=\"f\" data-n=\"" + Pattern.quote(PARKED_FRAME)
@@ -436,7 +436,7 @@ class DemoServerTest {
           fromCache.merge(frames, e.getCount(), Long::sum);
         }
       }
-      Result collapsed = run(List.of("curl", "-sS", "--fail", "-m", "20", base + "/profile.collapsed"));
+      Result collapsed = run(List.of("curl", "-sS", "--fail", "-m", "20", base + "/profile.collapsed?mode=wall"));
       assertEquals(0, collapsed.code, collapsed.err);
       Map<List<String>, Long> parsed = parseFolded(collapsed.out);
       assertEquals(fromCache, parsed);
@@ -445,14 +445,14 @@ class DemoServerTest {
       long total = parsed.values().stream().mapToLong(Long::longValue).sum();
 
       // Without the idle threads: the parked one is gone, the accepting threads stay.
-      String busy = run(List.of("curl", "-sS", "-m", "20", base + "/profile.collapsed?idle=0")).out;
+      String busy = run(List.of("curl", "-sS", "-m", "20", base + "/profile.collapsed?mode=wall&idle=0")).out;
       Map<List<String>, Long> busyStacks = parseFolded(busy);
       assertTrue(!busyStacks.isEmpty(), busy);
       busyStacks.forEach((frames, count) -> assertTrue(count <= parsed.getOrDefault(frames, 0L), busy));
       assertTrue(!busy.contains(PARKED_FRAME) && !busy.contains("Unsafe.park "), busy);
 
       // The SVG is well-formed XML whose frames are the stacks' merged tree.
-      Result svg = run(List.of("curl", "-sS", "--fail", "-m", "20", base + "/profile.svg"));
+      Result svg = run(List.of("curl", "-sS", "--fail", "-m", "20", base + "/profile.svg?mode=wall"));
       assertEquals(0, svg.code, svg.err);
       org.w3c.dom.Document doc = javax.xml.parsers.DocumentBuilderFactory.newInstance().newDocumentBuilder()
           .parse(new java.io.ByteArrayInputStream(svg.out.getBytes(StandardCharsets.UTF_8)));
@@ -469,7 +469,7 @@ class DemoServerTest {
       parsed.forEach((frames, count) -> roots.merge(frames.get(0), count, Long::sum));
       assertEquals(roots, widths, "the outermost frames");
 
-      String json = run(List.of("curl", "-sS", "-m", "20", base + "/profile.json")).out;
+      String json = run(List.of("curl", "-sS", "-m", "20", base + "/profile.json?mode=wall")).out;
       assertTrue(json.startsWith("{\"sampler\":{\"available\":true,\"running\":false,"), json);
       assertTrue(json.contains("\"frames\":[\"java.lang.Thread.run\","), json);
     } finally {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lru.h"
+#include "stack_cache.h"
 #include "profile_test_env.h"
 
 using halverin_test::env;

@@ -61,3 +61,6 @@ HALVERIN_API void profile_clear(jvmtiEnv* jvmti, lru_cache_t* cache);
 // null when the cache is empty or the export fails.
 HALVERIN_API jobject profile_display(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max);
 }
+
+// As profile_display, heaviest first (by the sum of the samples' weights).
+jobject profile_display_weighted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max);

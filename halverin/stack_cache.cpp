@@ -1,5 +1,5 @@
-// Unit lru of libhalverin: the sampling profiler's stack-trace cache.
-#include "lru.h"
+// Unit stack_cache of libhalverin: the sampling profiler's stack-trace cache.
+#include "stack_cache.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -328,6 +328,13 @@ static int profile_compare(const void* a_obj, const void* b_obj) {
   return (a < b) - (a > b);
 }
 
+// Descending weight, for caches whose samples weigh CPU time or bytes.
+static int profile_compare_size(const void* a_obj, const void* b_obj) {
+  jlong a = (*static_cast<cache_item_t* const*>(a_obj))->size;
+  jlong b = (*static_cast<cache_item_t* const*>(b_obj))->size;
+  return (a < b) - (a > b);
+}
+
 namespace {
 
 // A Java string for an interned name, or null for none; `ok` is false when
@@ -359,7 +366,8 @@ static jobject export_entry(JNIEnv* env, jclass cls, jmethodID ctor, jmethodID a
   return entry.release();
 }
 
-jobject profile_display(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max) {
+static jobject display_sorted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max,
+                              int (*compare)(const void*, const void*)) {
   if (jniEnv == nullptr || jvmti == nullptr || cache == nullptr) return nullptr;
   int n = cache->size1 + cache->size2;
   if (n <= 0) return nullptr;
@@ -385,7 +393,7 @@ jobject profile_display(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int
       jniEnv->GetMethodID(cls.get(), "addStack", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
   if (add_stack == nullptr) return nullptr;
 
-  qsort(list, static_cast<size_t>(filled), sizeof(cache_item_t*), profile_compare);
+  qsort(list, static_cast<size_t>(filled), sizeof(cache_item_t*), compare);
   int k = max < filled ? max : filled;
   if (k < 0) k = 0;
   ScopedLocalRef<jobjectArray> array(jniEnv, jniEnv->NewObjectArray(k, cls.get(), nullptr));
@@ -396,4 +404,12 @@ jobject profile_display(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int
     jniEnv->SetObjectArrayElement(array.get(), i, entry.get());
   }
   return array.release();
+}
+
+jobject profile_display(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max) {
+  return display_sorted(jniEnv, jvmti, cache, max, profile_compare);
+}
+
+jobject profile_display_weighted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max) {
+  return display_sorted(jniEnv, jvmti, cache, max, profile_compare_size);
 }

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# flame_share.sh [BUILD_DIR] [SECONDS] [CONNECTIONS]: the demo server under wrk load (1 KB
+# files over plain HTTP), then the share of each profile's weight that lies in stacks
+# doing work rather than waiting, as the status page's flame graph draws them: per
+# mode (cpu, wall) with the idle threads shown, and what remains with them hidden.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/env.sh"
+build=$(cd "${1:-$root/build/release}" && pwd)
+seconds=${2:-20}
+conns=${3:-64}
+out=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$out"
+}
+trap cleanup EXIT
+mkdir -p "$out/www"
+head -c 1024 /dev/urandom >"$out/www/1k.bin"
+port=$((20000 + RANDOM % 20000))
+java -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
+  com.quendo.demo.Main --dir "$out/www" --port "$port" --tls-port -1 --sample-ms 10 >"$out/server.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$port/1k.bin" -o /dev/null && break
+  sleep 0.1
+done
+token=$(curl -sf "http://127.0.0.1:$port/status" | sed -n 's/.*name="status-token" content="\([0-9a-f]*\)".*/\1/p')
+curl -sf -X POST "http://127.0.0.1:$port/profile/reset?token=$token" -o /dev/null
+wrk -t 4 -c "$conns" -d "${seconds}s" "http://127.0.0.1:$port/1k.bin" | grep -E "Requests/sec|Latency"
+# Weight of a folded-stacks file, and of its lines whose leaf frame is one of the waits.
+weigh() {
+  awk -v what="$2" '{ w = $NF; total += w; n = split($0, f, ";"); leaf = f[n]; sub(/ [0-9]+$/, "", leaf)
+    if (leaf ~ /SelectManagerJni\.(select|wait|poll)|nativeAccept|Profile\.nativeProfile|Unsafe\.park|Object\.wait|Thread\.sleep/) idle += w }
+    END { printf "%-28s total %12d   in waits %5.1f%%   doing work %5.1f%%\n", what, total, total ? 100 * idle / total : 0,
+      total ? 100 * (total - idle) / total : 0 }' "$1"
+}
+for mode in cpu wall; do
+  curl -sf "http://127.0.0.1:$port/profile.collapsed?mode=$mode&idle=1" -o "$out/$mode-all.txt"
+  curl -sf "http://127.0.0.1:$port/profile.collapsed?mode=$mode&idle=0" -o "$out/$mode-busy.txt"
+  weigh "$out/$mode-all.txt" "$mode, idle shown"
+  weigh "$out/$mode-busy.txt" "$mode, idle hidden"
+done
+echo "heaviest cpu stacks, idle hidden (leaf frame: weight):"
+awk '{ n = split($0, f, ";"); leaf = f[n]; sub(/ [0-9]+$/, "", leaf); w[leaf] += $NF } END { for (l in w) print w[l], l }' \
+  "$out/cpu-busy.txt" | sort -rn | head -12
+curl -sf "http://127.0.0.1:$port/profile.json?mode=cpu" | grep -o '"sampler":{[^}]*}' | head -1

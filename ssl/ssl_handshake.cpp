@@ -146,7 +146,10 @@ SSL* server_object(connection_t* conn, SSL* ssl) {
     return nullptr;
   }
   if (ssl == nullptr) {
-    halverin_throw_exception(halverin::thread_env(), "java/io/IOException", "OpenSSL can't allocate SSL socket context");
+    // A close from another thread takes the object and the descriptor out of
+    // the record together; a record that still holds its socket never had one.
+    if (halverin::conn_has_socket(conn))
+      halverin_throw_exception(halverin::thread_env(), "java/io/IOException", "OpenSSL can't allocate SSL socket context");
     return nullptr;
   }
   return ssl;

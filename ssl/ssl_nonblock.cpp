@@ -96,66 +96,69 @@ connection_t* tls_conn(JNIEnv* env, jlong p_conn, jbyteArray buf, jint offset, j
   return halverin::region_ok(env->GetArrayLength(buf), offset, length) ? conn : nullptr;
 }
 
+// The preamble of both transfers: the record and the region checked, then
+// `transfer` on the connection object, which is held against a close from
+// another thread for as long as it runs.
+template <typename Transfer>
+jint tls_transfer(JNIEnv* env, jlong p_conn, jbyteArray buf, jint offset, jint length, Transfer transfer) {
+  connection_t* conn = tls_conn(env, p_conn, buf, offset, length);
+  if (conn == nullptr) return CONN_FAIL;
+  if (length == 0) return 0;
+  SslCall call(conn);
+  SSL* ssl = nullptr;
+  int code = ready_object(conn, call, &ssl);
+  if (code != 0) return code;
+  return transfer(ssl);
+}
+
 }  // namespace
 
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_readNow(JNIEnv* env, jclass, jlong p_conn, jbyteArray buf,
                                                                  jint offset, jint length) {
-  connection_t* conn = tls_conn(env, p_conn, buf, offset, length);
-  if (conn == nullptr) return CONN_FAIL;
-  if (length == 0) return 0;
-  // Holds the object against a close from another thread.
-  SslCall call(conn);
-  SSL* ssl = nullptr;
-  int code = ready_object(conn, call, &ssl);
-  if (code != 0) return code;
-  char chunk[kChunk];
-  size_t want = length < kChunk ? (size_t)length : (size_t)kChunk;
-  size_t n = 0;
-  ERR_clear_error();
-  errno = 0;
-  if (SSL_read_ex(ssl, chunk, want, &n) == 1 && n > 0) {
-    if (n > want) n = want;
-    env->SetByteArrayRegion(buf, offset, (jsize)n, reinterpret_cast<const jbyte*>(chunk));
-    return (jint)n;
-  }
-  return nothing_moved(ssl, 0, errno);
+  return tls_transfer(env, p_conn, buf, offset, length, [&](SSL* ssl) -> jint {
+    char chunk[kChunk];
+    size_t want = length < kChunk ? (size_t)length : (size_t)kChunk;
+    size_t n = 0;
+    ERR_clear_error();
+    errno = 0;
+    if (SSL_read_ex(ssl, chunk, want, &n) == 1 && n > 0) {
+      if (n > want) n = want;
+      env->SetByteArrayRegion(buf, offset, (jsize)n, reinterpret_cast<const jbyte*>(chunk));
+      return (jint)n;
+    }
+    return nothing_moved(ssl, 0, errno);
+  });
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_writeNow(JNIEnv* env, jclass, jlong p_conn, jbyteArray buf,
                                                                   jint offset, jint length) {
-  connection_t* conn = tls_conn(env, p_conn, buf, offset, length);
-  if (conn == nullptr) return CONN_FAIL;
-  if (length == 0) return 0;
-  // Holds the object against a close from another thread.
-  SslCall call(conn);
-  SSL* ssl = nullptr;
-  int code = ready_object(conn, call, &ssl);
-  if (code != 0) return code;
-  char chunk[kChunk];
-  int total = 0;
-  // Record by record until the socket stops taking them. A record that could
-  // not be sent whole stays inside OpenSSL and is not counted: its bytes are
-  // the first the caller offers again.
-  while (total < length) {
-    int sublen = length - total < kChunk ? length - total : kChunk;
-    env->GetByteArrayRegion(buf, offset + total, sublen, reinterpret_cast<jbyte*>(chunk));
-    size_t n = 0;
-    ERR_clear_error();
-    errno = 0;
-    if (SSL_write_ex(ssl, chunk, (size_t)sublen, &n) == 1 && n > 0) {
-      total += (int)n;
-      if ((int)n < sublen) break;
-      continue;
+  return tls_transfer(env, p_conn, buf, offset, length, [&](SSL* ssl) -> jint {
+    char chunk[kChunk];
+    int total = 0;
+    // Record by record until the socket stops taking them. A record that could
+    // not be sent whole stays inside OpenSSL and is not counted: its bytes are
+    // the first the caller offers again.
+    while (total < length) {
+      int sublen = length - total < kChunk ? length - total : kChunk;
+      env->GetByteArrayRegion(buf, offset + total, sublen, reinterpret_cast<jbyte*>(chunk));
+      size_t n = 0;
+      ERR_clear_error();
+      errno = 0;
+      if (SSL_write_ex(ssl, chunk, (size_t)sublen, &n) == 1 && n > 0) {
+        total += (int)n;
+        if ((int)n < sublen) break;
+        continue;
+      }
+      int error = errno;
+      if (total == 0) return nothing_moved(ssl, 0, error);
+      // What failed after bytes moved is reported by the next call.
+      ERR_clear_error();
+      break;
     }
-    int error = errno;
-    if (total == 0) return nothing_moved(ssl, 0, error);
-    // What failed after bytes moved is reported by the next call.
-    ERR_clear_error();
-    break;
-  }
-  return total;
+    return total;
+  });
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@ run() {
   (cd "$out/$name" && ctest --output-on-failure -j "$JOBS" --timeout 900) | grep -v -E '^ +Start +[0-9]+: ' || status=1
 }
 run release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$here/test_jdk.sh" "$out/release" || status=1  # every JUnit class again on JDK 21+, or a skip line
 run sanitize -DCMAKE_BUILD_TYPE=Debug -DHALVERIN_SANITIZE=ON
 run portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVERIN_PORTABLE=ON
 # Every fuzz harness for a short fixed time; scripts/fuzz.sh runs them longer.

@@ -128,6 +128,11 @@ public final class ParkingServerSocket implements AutoCloseable {
     return server.getLocalPort(ss);
   }
 
+  /** The natives' object of the listener, for its option setters. */
+  public JniServerSocketImpl natives() {
+    return server;
+  }
+
   /** The listener record, for binding a TLS configuration; valid until {@link #close}. */
   public long handle() {
     return ss;

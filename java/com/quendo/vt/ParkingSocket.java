@@ -89,6 +89,21 @@ public final class ParkingSocket implements AutoCloseable {
   }
 
   /**
+   * Takes note of a switch to TLS made by another caller of {@code OpenSSLFactory.open} on this
+   * connection's record; true when the record is now a TLS connection.
+   */
+  public boolean tlsOpened() {
+    if (slot.enter()) {
+      try {
+        tls = impl.isSecure(conn);
+      } finally {
+        slot.leave();
+      }
+    }
+    return tls;
+  }
+
+  /**
    * Runs the server side of the TLS handshake to its end: 0 when done, {@link #FAIL} when it
    * failed (the connection is then closed), or {@link #TIMEOUT}, {@link #INTERRUPTED}, {@link
    * #CLOSED}. Without it, the first read or write completes the handshake.

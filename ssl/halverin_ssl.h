@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "halverin_os.h"
+#include "jni_util.h"
 
 // The native copy of a listener's TLS settings. Only the TLS libraries look
 // inside; libhalverin carries the pointer in server_socket_t.ssl_config.
@@ -78,6 +79,8 @@ bool ssl_ext_apply(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
 // 1 loaded, 0 none set, -1 failed with an exception raised.
 int ssl_ext_use_key(JNIEnv* env, ssl_config_t* config, SSL_CTX* ctx);
 
+class SslCall;
+
 // Handshakes and the socket BIO with deadlines (ssl_handshake). A deadline is
 // a time on the monotonic clock in milliseconds (ssl_now_ms), or one of:
 constexpr long long SSL_NO_WAIT = 0;    // reads take what is there, writes do not block
@@ -101,12 +104,51 @@ int ssl_drive_handshake(SSL* ssl, int fd, int budget_ms, int* ssl_error);
 // The bound of a whole handshake: the connection's timeout, or two minutes without one.
 int ssl_handshake_budget(connection_t* conn);
 void ssl_record_cipher(connection_t* conn, SSL* ssl);
-// The blocking server handshake of a connection not yet attempted: 1 success, -1 failure.
-int ssl_open(connection_t* conn, int fd);
+// The blocking server handshake of a connection not yet attempted, on the
+// object `ssl` (null when none could be made): 1 success, -1 failure.
+int ssl_open(connection_t* conn, SSL* ssl);
 // Completes a handshake that handshake steps began, bounded like ssl_open.
 int ssl_finish_handshake(connection_t* conn, SSL* ssl);
-// One step of a server handshake without waiting; the OpenSSLFactory.HANDSHAKE_* codes.
-int ssl_handshake_step(connection_t* conn);
+// Makes the server connection object of an accepted connection, ready for its
+// handshake, and attaches it (ssl_conn_attach); false when it cannot be made.
+bool ssl_prepare_server(connection_t* conn, SSL_CTX* ctx);
+// One step of a server handshake without waiting, inside `call`; the
+// OpenSSLFactory.HANDSHAKE_* codes. A failure raises OpenSSL's reason only
+// when `report` is set.
+int ssl_handshake_step(connection_t* conn, const SslCall& call, bool report);
+
+// The connection's TLS object across threads (ssl_conn). The object is put in
+// the record's ssl_sock by ssl_conn_attach (which frees it and returns false
+// when the record was closed meanwhile) and used only inside an SslCall.
+struct ssl_conn_state_t;
+bool ssl_conn_attach(connection_t* conn, SSL* ssl, int fd);
+// Takes the object out of the record again, leaving the socket open; it is
+// freed once no call is inside.
+void ssl_conn_detach(connection_t* conn, SSL* ssl);
+// Closes the connection: the object leaves the record, the socket is shut
+// down (waking every call blocked on it), and the object and the descriptor
+// go when the last call is out. The alert of a clean close is sent only when
+// no other thread is inside.
+void ssl_conn_close(connection_t* conn);
+
+// One call on a connection's TLS object: while it lives, the object and its
+// descriptor stay valid whatever another thread closes. ssl() is null when
+// the record holds none (closed, or the handshake not yet prepared). Calls
+// do not nest on one thread.
+class SslCall {
+ public:
+  explicit SslCall(connection_t* conn);
+  ~SslCall();
+  SslCall(const SslCall&) = delete;
+  SslCall& operator=(const SslCall&) = delete;
+  SSL* ssl() const;
+  // The descriptor the object works on, open as long as the call lives.
+  int fd() const;
+
+ private:
+  ssl_conn_state_t* st_;
+  ssl_conn_state_t* outer_;
+};
 
 // Shared by the connection operations and the handshakes (ssl).
 int ssl_io_exception_cb(const char* str, size_t len, void* user_data);

@@ -59,14 +59,15 @@ char* q_strdup(const char* text) {
 
 // ---------------------------------------------------------------- OpenSSL error reports
 
+// Raised on the calling thread's environment: a connection may be used from
+// any thread, so an environment kept in its record could be another's.
 int ssl_io_exception_cb(const char* str, size_t len, void* user_data) {
   int error = errno;
-  connection_t* conn = static_cast<connection_t*>(user_data);
-  if (conn == nullptr || conn->jni_env == nullptr) {
+  JNIEnv* env = user_data != nullptr ? halverin::thread_env() : nullptr;
+  if (env == nullptr) {
     fprintf(stderr, "%.*s", (int)len, str);
     return 0;
   }
-  JNIEnv* env = conn->jni_env;
   if (env->ExceptionCheck()) return 0;
   char line[4096];
   ssl_error_line(line, sizeof(line), str, len);
@@ -126,11 +127,11 @@ int ssl_close(connection_t* conn);
 
 // Runs the handshake of a connection that has not had one, or completes one
 // that handshake steps began; false when it failed (the connection is then closed).
-bool ensure_handshake(connection_t* conn) {
+bool ensure_handshake(connection_t* conn, const SslCall& call) {
+  SSL* ssl = call.ssl();
   if (!conn->is_init) {
-    if (ssl_open(conn, conn->fd) > 0) return true;
+    if (ssl_open(conn, ssl) > 0) return true;
   } else {
-    SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
     if (ssl == nullptr || SSL_is_init_finished(ssl) || ssl_finish_handshake(conn, ssl) > 0) return true;
   }
   ssl_close(conn);
@@ -148,26 +149,29 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
     conn->ops->close(conn);
     return CONN_FAIL;
   }
-  int fd = conn->fd;
+  // The object and its descriptor stay valid for the whole read, whatever
+  // another thread closes meanwhile (it shuts the socket down to wake us).
+  SslCall call(conn);
+  int fd = call.fd() >= 0 ? call.fd() : conn->fd;
   int ms = timeout < 0 ? conn->socket_timeout : timeout;
   bool wait_first = true;
   if (timeout > 0 && conn->is_recv_timeout) {
     if (conn->recv_timeout != timeout) {
       conn->recv_timeout = timeout;
-      halverin::set_recv_timeout(conn->fd, timeout);
+      halverin::set_recv_timeout(fd, timeout);
     }
     wait_first = false;
   }
   if (wait_first) {
-    SSL* pending = static_cast<SSL*>(conn->ssl_sock);
+    SSL* pending = call.ssl();
     if (pending == nullptr || !SSL_has_pending(pending)) {
       int r = ssl_wait_readable(fd, ms);
       if (r <= 0) return calculate_poll_result(conn, r);
     }
   }
-  if (!ensure_handshake(conn)) return CONN_FAIL;
-  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
-  if (ssl == nullptr) return CONN_FAIL;
+  if (!ensure_handshake(conn, call)) return CONN_FAIL;
+  SSL* ssl = call.ssl();
+  if (ssl == nullptr || !halverin::conn_has_socket(conn)) return CONN_FAIL;
   // The whole call is bounded by its wait time, however the record's bytes
   // trickle in: the socket BIO waits only for what is left of it.
   long long deadline = ssl_deadline_in(ms);
@@ -208,11 +212,14 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
 int ssl_read_nonblock(connection_t* conn, char* buf, int len) { return ssl_read(conn, buf, len, kNonblockReadMs); }
 
 int ssl_write(connection_t* conn, char* buf, int len) {
-  if (conn == nullptr || conn->ssl_sock == nullptr || !halverin::conn_has_socket(conn)) return CONN_FAIL;
-  if (!ensure_handshake(conn)) return CONN_FAIL;
+  // A connection whose handshake has not begun is written to only after a read.
+  if (conn == nullptr || !conn->is_init || !halverin::conn_has_socket(conn)) return CONN_FAIL;
+  SslCall call(conn);
+  if (call.ssl() == nullptr) return CONN_FAIL;
+  if (!ensure_handshake(conn, call)) return CONN_FAIL;
   if (len <= 0) return 0;
-  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
-  int fd = conn->fd;
+  SSL* ssl = call.ssl();
+  int fd = call.fd();
   // A write that has to read (a renegotiation) waits no longer than a read of the
   // connection's own timeout; its own sends wait as the socket does.
   ssl_set_deadline(ssl, conn->socket_timeout > 0 ? ssl_deadline_in(conn->socket_timeout) : SSL_NO_LIMIT);
@@ -247,46 +254,18 @@ int ssl_write(connection_t* conn, char* buf, int len) {
   return close_on_write_error(conn, error);
 }
 
-bool unclean_shutdown(connection_t* conn) {
-  server_socket_t* ss = conn->ss;
-  return ss != nullptr && ss->ssl_config != nullptr && ss->ssl_config->unclean_shutdown;
-}
-
-void ssl_safe_free(connection_t* conn, int, SSL* ssl) {
-  SSL_set_ex_data(ssl, 0, nullptr);
-  // The socket is left as it is: a blocking socket keeps its send timeout,
-  // and a non-blocking one lets a peer that stopped reading lose the alert
-  // instead of holding the close up.
-  ssl_set_deadline(ssl, SSL_NO_LIMIT);
-  if (SSL_is_init_finished(ssl)) {
-    SSL_set_shutdown(ssl, unclean_shutdown(conn) ? (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN) : SSL_RECEIVED_SHUTDOWN);
-    for (int i = 0; i < 4; i++) SSL_shutdown(ssl);
-  }
-  ERR_clear_error();
-  SSL_set_ex_data(ssl, 0, nullptr);
-  // Contexts are reference counted by OpenSSL, so the object can go whatever
-  // became of the listener (or of a client's own context).
-  SSL_free(ssl);
-}
-
 int ssl_close(connection_t* conn) {
   if (conn == nullptr) return 0;
-  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
-  int fd = conn->fd;
-  conn->ssl_sock = nullptr;
-  conn->fd = -1;
-  conn->ssl_cipher = nullptr;
-  conn->ssl_bits = 0;
-  if (ssl != nullptr) ssl_safe_free(conn, fd, ssl);
-  if (fd > 0) close(fd);
+  ssl_conn_close(conn);
   conn_close(conn);
   return 0;
 }
 
 int ssl_read_client_certificate(connection_t* conn, char* buffer, int length) {
   if (conn == nullptr || !halverin::conn_has_socket(conn)) return -1;
-  if (!ensure_handshake(conn)) return -1;
-  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
+  SslCall call(conn);
+  if (!ensure_handshake(conn, call)) return -1;
+  SSL* ssl = call.ssl();
   if (ssl == nullptr) return -1;
   X509* cert = SSL_get1_peer_certificate(ssl);
   if (cert == nullptr) return -1;
@@ -304,7 +283,9 @@ int ssl_read_client_certificate(connection_t* conn, char* buffer, int length) {
 
 int ssl_get_string(connection_t* conn, char* name, char* buffer, int length) {
   if (conn == nullptr || !halverin::conn_has_socket(conn) || name == nullptr) return -1;
-  if (strcmp(name, "negotiated-protocol") == 0) return quendo_ssl_npn_get_protocol(conn, buffer, length);
+  if (strcmp(name, "negotiated-protocol") != 0) return -1;
+  SslCall call(conn);
+  return call.ssl() != nullptr ? quendo_ssl_npn_get_protocol(conn, buffer, length) : -1;
   return -1;
 }
 
@@ -559,6 +540,12 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLFactory_open(JNIEnv* env, jcl
                             : ssl_create_context(env, config, static_cast<ENGINE*>(ss->engine));
   }
   conn->ssl_lock = &config->ssl_lock;
+  // The object is made here, before any call can be inside it, so that a
+  // close from another thread always finds it in the record. Without one the
+  // first read reports why.
+  if (conn->ssl_context != nullptr && conn->ssl_sock == nullptr && !conn->is_init &&
+      halverin::conn_has_socket(conn))
+    ssl_prepare_server(conn, static_cast<SSL_CTX*>(conn->ssl_context));
   conn->ops = &ssl_ops;
   return p_conn;
 }
@@ -587,19 +574,37 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
   }
   SSL_set_ex_data(ssl, 0, conn);
   SSL_set_connect_state(ssl);
-  if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
-  int ssl_error = SSL_ERROR_NONE;
-  // Only a completed handshake counts: 0 means the server ended it.
-  if (ssl_drive_handshake(ssl, fd, ssl_handshake_budget(conn), &ssl_error) <= 0) {
-    ERR_clear_error();
-    SSL_free(ssl);
-    if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, false);
-    return 0;
-  }
-  conn->ssl_sock = ssl;
+  // In the record before the handshake: a close from another thread then
+  // wakes the handshake and leaves the object to it.
+  int was_init = conn->is_init;
   conn->is_init = 1;
   conn->is_client = 1;
-  ssl_record_cipher(conn, ssl);
+  __atomic_store_n(&conn->ops, &ssl_ops, __ATOMIC_RELEASE);
+  bool ok = false;
+  if (ssl_conn_attach(conn, ssl, fd)) {
+    SslCall call(conn);
+    if (call.ssl() != nullptr) {
+      if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
+      int ssl_error = SSL_ERROR_NONE;
+      // Only a completed handshake counts: 0 means the server ended it.
+      ok = ssl_drive_handshake(call.ssl(), fd, ssl_handshake_budget(conn), &ssl_error) > 0 &&
+           halverin::conn_has_socket(conn);
+      if (ok) {
+        ssl_record_cipher(conn, call.ssl());
+      } else {
+        ERR_clear_error();
+        if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, false);
+        ssl_conn_detach(conn, call.ssl());
+      }
+    }
+  }
+  if (!ok) {
+    // The connection stays as it was, plain, unless another thread closed it.
+    conn->is_init = was_init;
+    conn->is_client = 0;
+    __atomic_store_n(&conn->ops, &std_ops, __ATOMIC_RELEASE);
+    return 0;
+  }
   conn->ops = &ssl_ops;
   return p_conn;
 }

@@ -84,7 +84,7 @@ int ssl_verify_callback(int ok, X509_STORE_CTX* store) {
   int depth = X509_STORE_CTX_get_error_depth(store);
   if (ok) {
     if (config->verify_depth <= 0 || depth <= config->verify_depth) return 1;
-    halverin_printf_exception(conn->jni_env, kIOException,
+    halverin_printf_exception(halverin::thread_env(), kIOException,
                               "client certificate verification depth %d is deeper than the configured max %d.\n",
                               depth, config->verify_depth);
     return 0;

@@ -73,7 +73,10 @@ int deadline_write(BIO* b, const char* buf, int len) {
   deadline_socket_t* s = socket_of(b);
   if (s == nullptr || buf == nullptr || len <= 0) return 0;
   int flags = HALVERIN_SEND_FLAGS | (s->deadline == SSL_NO_WAIT ? MSG_DONTWAIT : 0);
-  ssize_t n = send(s->fd, buf, (size_t)len, flags);
+  ssize_t n;
+  do {
+    n = send(s->fd, buf, (size_t)len, flags);
+  } while (n < 0 && errno == EINTR);
   if (n < 0 && BIO_sock_should_retry((int)n)) BIO_set_retry_write(b);
   return (int)n;
 }
@@ -123,55 +126,44 @@ void make_deadline_method() {
 
 // ---------------------------------------------------------------- server handshake
 
-void raise_state(connection_t* conn, const char* message) {
-  halverin_throw_exception(conn->jni_env, "java/lang/IllegalStateException", message);
+void raise_state(const char* message) {
+  halverin_throw_exception(halverin::thread_env(), "java/lang/IllegalStateException", message);
 }
 
-// The connection object of a server handshake, on the connection's socket;
-// null after a failure that raised its exception.
-SSL* server_object(connection_t* conn, int fd) {
+// The connection object of a server handshake that is about to begin (made
+// when the connection was switched to TLS); null after a failure that raised
+// its exception.
+SSL* server_object(connection_t* conn, SSL* ssl) {
   conn->is_init = 1;
   server_socket_t* ss = conn->ss;
   if (ss == nullptr || ss->fd < 0 || ss->ssl_config == nullptr) {
-    raise_state(conn, "ssl_open called with closed ServerSocket");
+    raise_state("ssl_open called with closed ServerSocket");
     return nullptr;
   }
-  SSL_CTX* ctx = static_cast<SSL_CTX*>(conn->ssl_context);
-  if (ctx == nullptr) {
-    raise_state(conn, "ssl_open is missing the SSL context");
+  if (conn->ssl_context == nullptr) {
+    raise_state("ssl_open is missing the SSL context");
     return nullptr;
   }
-  SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr || !ssl_attach_socket(ssl, fd)) {
-    SSL_free(ssl);
-    halverin_throw_exception(conn->jni_env, "java/io/IOException", "OpenSSL can't allocate SSL socket context");
+  if (ssl == nullptr) {
+    halverin_throw_exception(halverin::thread_env(), "java/io/IOException", "OpenSSL can't allocate SSL socket context");
     return nullptr;
   }
-  conn->ssl_sock = ssl;
-  if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
-  SSL_set_ex_data(ssl, 0, conn);
-  SSL_set_accept_state(ssl);
   return ssl;
 }
 
 // A failed server handshake. A peer that went away or stayed silent is no
 // error of the server's and raises nothing (the object stays for the caller's
 // close); anything else reports OpenSSL's first queued error.
-int handshake_failed(connection_t* conn, SSL* ssl, int ssl_error, int error) {
-  bool quiet = ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_WANT_READ ||
+int handshake_failed(connection_t* conn, int ssl_error, int error, bool report = true) {
+  bool quiet = !report || ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_WANT_READ ||
                ssl_error == SSL_ERROR_WANT_WRITE ||
                (ssl_error == SSL_ERROR_SYSCALL && (error == ECONNRESET || error == EPIPE)) ||
                ssl_is_unexpected_eof(ssl_error);
-  if (quiet) {
-    ERR_clear_error();
-    return -1;
+  if (!quiet) {
+    errno = error;
+    ERR_print_errors_cb(ssl_io_exception_cb, conn);
   }
-  errno = error;
-  ERR_print_errors_cb(ssl_io_exception_cb, conn);
   ERR_clear_error();
-  conn->ssl_sock = nullptr;
-  SSL_set_ex_data(ssl, 0, nullptr);
-  SSL_free(ssl);
   return -1;
 }
 
@@ -256,30 +248,42 @@ void ssl_record_cipher(connection_t* conn, SSL* ssl) {
 
 int ssl_finish_handshake(connection_t* conn, SSL* ssl) {
   int ssl_error = SSL_ERROR_NONE;
-  if (ssl_drive_handshake(ssl, conn->fd, ssl_handshake_budget(conn), &ssl_error) > 0) {
+  if (ssl_drive_handshake(ssl, SSL_get_fd(ssl), ssl_handshake_budget(conn), &ssl_error) > 0) {
     ssl_record_cipher(conn, ssl);
     return 1;
   }
-  return handshake_failed(conn, ssl, ssl_error, errno);
+  return handshake_failed(conn, ssl_error, errno);
 }
 
-int ssl_open(connection_t* conn, int fd) {
+bool ssl_prepare_server(connection_t* conn, SSL_CTX* ctx) {
+  int fd = conn->fd;
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr || !ssl_attach_socket(ssl, fd)) {
+    SSL_free(ssl);
+    return false;
+  }
+  SSL_set_ex_data(ssl, 0, conn);
+  SSL_set_accept_state(ssl);
+  if (!ssl_conn_attach(conn, ssl, fd)) return false;
+  if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
+  return true;
+}
+
+int ssl_open(connection_t* conn, SSL* ssl) {
   if (conn->is_init) return 1;
-  SSL* ssl = server_object(conn, fd);
-  if (ssl == nullptr) return -1;
+  if (server_object(conn, ssl) == nullptr) return -1;
   return ssl_finish_handshake(conn, ssl);
 }
 
-int ssl_handshake_step(connection_t* conn) {
+int ssl_handshake_step(connection_t* conn, const SslCall& call, bool report) {
   if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->ops != &ssl_ops) return kStepFailed;
   if (ssl_listener_gone(conn)) {
     conn->ops->close(conn);
     return kStepFailed;
   }
-  SSL* ssl = static_cast<SSL*>(conn->ssl_sock);
+  SSL* ssl = call.ssl();
   if (!conn->is_init) {
-    ssl = server_object(conn, conn->fd);
-    if (ssl == nullptr) {
+    if (server_object(conn, ssl) == nullptr) {
       conn->ops->close(conn);
       return kStepFailed;
     }
@@ -299,18 +303,18 @@ int ssl_handshake_step(connection_t* conn) {
   int err = SSL_get_error(ssl, r);
   if (r < 0 && err == SSL_ERROR_WANT_READ) return kStepWantRead;
   if (r < 0 && err == SSL_ERROR_WANT_WRITE) return kStepWantWrite;
-  handshake_failed(conn, ssl, err, errno);
+  handshake_failed(conn, err, errno, report);
   conn->ops->close(conn);
   return kStepFailed;
 }
 
 extern "C" {
 
-JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_handshakeStep(JNIEnv* env, jclass, jlong p_conn) {
+JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_handshakeStep(JNIEnv*, jclass, jlong p_conn) {
   connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
   if (conn == nullptr) return kStepFailed;
-  conn->jni_env = env;
-  return ssl_handshake_step(conn);
+  SslCall call(conn);
+  return ssl_handshake_step(conn, call, true);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jni_util.h"
 #include "jvm.h"
 
 namespace halverin_test {
@@ -88,5 +89,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   halverin_test::g_vm = jvm;
+  // As JNI_OnLoad does when the JVM loads a library: code below the entry
+  // points raises on the calling thread's environment through it.
+  halverin::remember_vm(jvm);
   return RUN_ALL_TESTS();
 }

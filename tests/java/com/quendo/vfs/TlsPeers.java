@@ -73,6 +73,10 @@ final class TlsPeers {
       reader.start();
     }
 
+    long pid() {
+      return process.pid();
+    }
+
     String output() {
       synchronized (out) {
         return out.toString();

@@ -1,0 +1,161 @@
+// Reads and writes of TLS connections that never wait, for servers that park
+// their descriptors in a readiness loop. Each call gives OpenSSL one chance
+// at the socket under SSL_NO_WAIT and reports, instead of a wait, the
+// direction OpenSSL waits for: a read may have to write (the answer to a key
+// update) and a write may have to read, so the wait code is OpenSSL's, not
+// the call's.
+//
+// A write that reported a wait leaves its record encrypted inside OpenSSL.
+// OpenSSL then needs the same bytes offered again (it only checks that the
+// retry is no shorter); the bytes pass through a stack chunk, so the buffer
+// moves between the calls, which SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER allows.
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "com_quendo_jni_JniSocketImpl.h"
+#include "com_quendo_vfs_OpenSSLFactory.h"
+#include "halverin_ssl.h"
+#include "jni_util.h"
+
+namespace {
+
+constexpr int kNbWantRead = com_quendo_jni_JniSocketImpl_NB_WANT_READ;
+constexpr int kNbWantWrite = com_quendo_jni_JniSocketImpl_NB_WANT_WRITE;
+constexpr int kNbEof = com_quendo_jni_JniSocketImpl_NB_EOF;
+static_assert(com_quendo_jni_JniSocketImpl_RESULT_FAIL == CONN_FAIL, "failure code shared with Java");
+static_assert(com_quendo_jni_JniSocketImpl_RESULT_RESET == CONN_RESET, "reset code shared with Java");
+static_assert(kNbWantRead == -5 && kNbWantWrite == -6 && kNbEof == -7, "wait codes shared with Java");
+static_assert(kNbWantRead < CONN_TIMEOUT && kNbWantWrite < CONN_TIMEOUT && kNbEof < CONN_TIMEOUT,
+              "wait codes differ from every blocking result");
+
+// One TLS record's worth of plaintext: a write of one chunk is one record.
+constexpr int kChunk = 16384;
+
+// The connection's TLS object once its handshake is complete, advancing an
+// unfinished (or not yet begun) server handshake by one step first. 0 with
+// *ssl set when data can move, else the code to return.
+int ready_object(connection_t* conn, const SslCall& call, SSL** ssl) {
+  SSL* s = call.ssl();
+  if (!conn->is_init || s == nullptr || !SSL_is_init_finished(s)) {
+    switch (ssl_handshake_step(conn, call, false)) {
+      case com_quendo_vfs_OpenSSLFactory_HANDSHAKE_DONE:
+        break;
+      case com_quendo_vfs_OpenSSLFactory_HANDSHAKE_WANT_READ:
+        return kNbWantRead;
+      case com_quendo_vfs_OpenSSLFactory_HANDSHAKE_WANT_WRITE:
+        return kNbWantWrite;
+      default:
+        return CONN_FAIL;
+    }
+    if (s == nullptr) return CONN_FAIL;
+  }
+  // Partial writes let a write report what the socket took; a write retried
+  // after a wait code comes from a chunk at another address.
+  SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ssl_set_deadline(s, SSL_NO_WAIT);
+  *ssl = s;
+  return 0;
+}
+
+// The code of a call that moved nothing: `error` is errno right after it.
+int nothing_moved(SSL* ssl, int ret, int error) {
+  int err = SSL_get_error(ssl, ret);
+  int code = CONN_FAIL;
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      code = kNbWantRead;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      code = kNbWantWrite;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      code = kNbEof;
+      break;
+    case SSL_ERROR_SYSCALL:
+      // No errno: the socket reached its end without an alert.
+      if (error == 0) code = kNbEof;
+      if (error == ECONNRESET || error == EPIPE) code = CONN_RESET;
+      break;
+    default:
+      // OpenSSL 3 reports the socket's end without an alert as a protocol error.
+      if (ssl_is_unexpected_eof(err)) {
+        code = kNbEof;
+      } else if (error == ECONNRESET || error == EPIPE) {
+        code = CONN_RESET;
+      }
+      break;
+  }
+  ERR_clear_error();
+  return code;
+}
+
+connection_t* tls_conn(JNIEnv* env, jlong p_conn, jbyteArray buf, jint offset, jint length) {
+  connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
+  if (conn == nullptr || buf == nullptr || !halverin::conn_has_socket(conn) || conn->ops != &ssl_ops) return nullptr;
+  return halverin::region_ok(env->GetArrayLength(buf), offset, length) ? conn : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_readNow(JNIEnv* env, jclass, jlong p_conn, jbyteArray buf,
+                                                                 jint offset, jint length) {
+  connection_t* conn = tls_conn(env, p_conn, buf, offset, length);
+  if (conn == nullptr) return CONN_FAIL;
+  if (length == 0) return 0;
+  // Holds the object against a close from another thread.
+  SslCall call(conn);
+  SSL* ssl = nullptr;
+  int code = ready_object(conn, call, &ssl);
+  if (code != 0) return code;
+  char chunk[kChunk];
+  size_t want = length < kChunk ? (size_t)length : (size_t)kChunk;
+  size_t n = 0;
+  ERR_clear_error();
+  errno = 0;
+  if (SSL_read_ex(ssl, chunk, want, &n) == 1 && n > 0) {
+    if (n > want) n = want;
+    env->SetByteArrayRegion(buf, offset, (jsize)n, reinterpret_cast<const jbyte*>(chunk));
+    return (jint)n;
+  }
+  return nothing_moved(ssl, 0, errno);
+}
+
+JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_writeNow(JNIEnv* env, jclass, jlong p_conn, jbyteArray buf,
+                                                                  jint offset, jint length) {
+  connection_t* conn = tls_conn(env, p_conn, buf, offset, length);
+  if (conn == nullptr) return CONN_FAIL;
+  if (length == 0) return 0;
+  // Holds the object against a close from another thread.
+  SslCall call(conn);
+  SSL* ssl = nullptr;
+  int code = ready_object(conn, call, &ssl);
+  if (code != 0) return code;
+  char chunk[kChunk];
+  int total = 0;
+  // Record by record until the socket stops taking them. A record that could
+  // not be sent whole stays inside OpenSSL and is not counted: its bytes are
+  // the first the caller offers again.
+  while (total < length) {
+    int sublen = length - total < kChunk ? length - total : kChunk;
+    env->GetByteArrayRegion(buf, offset + total, sublen, reinterpret_cast<jbyte*>(chunk));
+    size_t n = 0;
+    ERR_clear_error();
+    errno = 0;
+    if (SSL_write_ex(ssl, chunk, (size_t)sublen, &n) == 1 && n > 0) {
+      total += (int)n;
+      if ((int)n < sublen) break;
+      continue;
+    }
+    int error = errno;
+    if (total == 0) return nothing_moved(ssl, 0, error);
+    // What failed after bytes moved is reported by the next call.
+    ERR_clear_error();
+    break;
+  }
+  return total;
+}
+
+}  // extern "C"

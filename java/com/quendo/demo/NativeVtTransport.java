@@ -98,7 +98,7 @@ final class NativeVtTransport extends VtTransport {
       if (!secure) {
         return true;
       }
-      return nativeTls.open(s.handle()) && s.tlsOpened() && s.handshake(options.timeoutMs) == 0;
+      return nativeTls.open(s.handle()) && s.openedTls() && s.handshake(options.timeoutMs) == 0;
     }
 
     @Override

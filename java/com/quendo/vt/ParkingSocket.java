@@ -89,18 +89,16 @@ public final class ParkingSocket implements AutoCloseable {
   }
 
   /**
-   * Takes note of a switch to TLS made by another caller of {@code OpenSSLFactory.open} on this
-   * connection's record; true when the record is now a TLS connection.
+   * Takes note of a switch to TLS that another caller made with {@code OpenSSLFactory.open} on
+   * this connection's record (one that holds the configuration): from now on the calls go through
+   * the TLS natives. Returns false on a closed connection.
    */
-  public boolean tlsOpened() {
-    if (slot.enter()) {
-      try {
-        tls = impl.isSecure(conn);
-      } finally {
-        slot.leave();
-      }
+  public boolean openedTls() {
+    if (slot.isClosed()) {
+      return false;
     }
-    return tls;
+    tls = true;
+    return true;
   }
 
   /**

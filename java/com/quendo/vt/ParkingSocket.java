@@ -170,6 +170,7 @@ public final class ParkingSocket implements AutoCloseable {
     try {
       long deadline = Waitable.deadline(timeoutMs);
       int armFailures = 0;
+      boolean yielded = false;
       while (true) {
         int mark = slot.mark();
         if (slot.isClosed()) {
@@ -179,6 +180,14 @@ public final class ParkingSocket implements AutoCloseable {
             : JniSocketImpl.readNow(conn, buf, offset, length);
         if (r != JniSocketImpl.NB_WANT_READ && r != JniSocketImpl.NB_WANT_WRITE) {
           return r;
+        }
+        // A busy virtual thread scheduler first runs the other ready threads: by then a peer in
+        // a request-response exchange has often answered, which saves a park and the poller's
+        // wake-up. A platform thread would only spend a system call on it.
+        if (!yielded && timeoutMs != 0 && VirtualThreads.isVirtual(Thread.currentThread())) {
+          yielded = true;
+          Thread.yield();
+          continue;
         }
         int a = timeoutMs == 0 ? TIMEOUT : slot.await(direction(r), mark, deadline);
         if (a == Waitable.ARM_FAILED && ++armFailures <= 2) {

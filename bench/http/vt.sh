@@ -12,7 +12,9 @@
 #
 # Environment: VT_CPUS ("4 8"), ROUNDS (5), BURST (seconds, 5), WARMUP (seconds, 3), CONNS (64),
 # WRK_THREADS (4), CLIENT_CPUS (8-13), MANY (10000), COMPARE (native; the transport loops once
-# merged), HALVERIN_JDK21 (the JDK to use; default the newest 21+ under /usr/lib/jvm and /opt).
+# merged), COMPARE_BUILD (the build directory of the compared transport, default BUILD_DIR: a tree
+# of another branch can be compared), HALVERIN_JDK21 (the JDK to use; default the newest 21+ under
+# /usr/lib/jvm and /opt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -26,6 +28,7 @@ WRK_THREADS=${WRK_THREADS:-4}
 CLIENT_CPUS=${CLIENT_CPUS:-8-13}
 MANY=${MANY:-10000}
 COMPARE=${COMPARE:-native}
+COMPARE_BUILD=${COMPARE_BUILD:-$build}
 SERVERS=(native-vt jdk-vt "$COMPARE")
 
 . "$root/scripts/env.sh"
@@ -76,9 +79,11 @@ start_all() { # start_all CPUS
   local i s
   for i in "${!SERVERS[@]}"; do
     s=${SERVERS[$i]}
+    b=$build
+    [ "$i" = 2 ] && b=$COMPARE_BUILD
     taskset -c "0-$(($1 - 1))" "$jdk/bin/java" -Xms256m -Xmx1g --enable-native-access=ALL-UNNAMED \
       "-XX:StartFlightRecording=filename=$work/$s-$1.jfr,settings=$work/pinned.jfc" \
-      -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
+      -Djava.library.path="$b/lib" -cp "$b/java/halverin.jar:$b/java/halverin-demo.jar" \
       com.quendo.demo.Main --transport "$s" --dir "$work/www" --port "$(port_of "$i" 0)" --tls-port "$(port_of "$i" 1)" \
       --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $(($1 * 2)) --selectors "$1" \
       --timeout-ms 120000 >"$work/$s-$1.log" 2>&1 &
@@ -124,7 +129,7 @@ median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else print v
 declare -A res
 out=${OUT:-$root/build/bench-vt-results.md}
 {
-  echo "JDK: $jdk; compared transport: $COMPARE; $ROUNDS rounds of ${BURST} s bursts, $CONNS connections"
+  echo "JDK: $jdk; compared transport: $COMPARE from $COMPARE_BUILD; $ROUNDS rounds of ${BURST} s bursts, $CONNS connections"
   echo
 } >"$work/table.md"
 for cpus in $VT_CPUS; do
@@ -182,7 +187,7 @@ for cpus in $VT_CPUS; do
       done
       echo "$row |"
     done
-    echo "| $MANY keep-alive connections, req/s | $(for i in 0 1 2; do printf '%s | ' "$(awk '{print $1}' <<<"${res[$cpus.many.$i]}")"; done)- | - | $(for i in 0 1 2; do printf '%s | ' "$(awk '{print $2}' <<<"${res[$cpus.many.$i]}")"; done)"
+    echo "| $MANY keep-alive connections, req/s | $(for i in 0 1 2; do printf '%s | ' "$(awk '{print $1}' <<<"${res[$cpus.many.$i]}")"; done)- | - | $(for i in 0 1 2; do printf '%s | ' "$(awk '{print $2}' <<<"${res[$cpus.many.$i]}")"; done | sed 's/ $//')"
     echo "| $MANY keep-alive connections, RSS MiB | ${res[$cpus.rss.0]} | ${res[$cpus.rss.1]} | ${res[$cpus.rss.2]} | $(awk -v a="${res[$cpus.rss.0]}" -v b="${res[$cpus.rss.1]}" 'BEGIN {printf "%.2f", a / b}') | $(awk -v a="${res[$cpus.rss.0]}" -v b="${res[$cpus.rss.2]}" 'BEGIN {printf "%.2f", a / b}') | | | |"
     echo "| pinned events (all / with our natives) | ${res[$cpus.pinned.0]} / ${res[$cpus.ours.0]} | ${res[$cpus.pinned.1]} / ${res[$cpus.ours.1]} | ${res[$cpus.pinned.2]} / ${res[$cpus.ours.2]} | | | | | |"
     echo

@@ -70,4 +70,4 @@ fi
 if [[ " $* " != *" --cert-dir "* && " $* " != *" --cert "* ]]; then
   args=(--cert-dir "$demo/tls" "${args[@]}")
 fi
-exec java -Djava.library.path="$out/lib" -cp "$out/java/halverin.jar:$out/java/halverin-demo.jar" com.quendo.demo.Main "${args[@]}"
+exec "${HALVERIN_JAVA:-java}" --enable-native-access=ALL-UNNAMED -Djava.library.path="$out/lib" -cp "$out/java/halverin.jar:$out/java/halverin-demo.jar" com.quendo.demo.Main "${args[@]}"

@@ -31,6 +31,7 @@ run() {
 # Three of the standard build types, each with its tests and warnings as errors (build.sh turns
 # them on); the packaging test also builds the libraries alone as Release, as a packager would.
 run release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$here/test_jdk.sh" "$out/release" || status=1  # every JUnit class again on JDK 21+, or a skip line
 run sanitize -DCMAKE_BUILD_TYPE=Debug -DHALVERIN_SANITIZE=ON
 run portable -DCMAKE_BUILD_TYPE=Release -DHALVERIN_PORTABLE=ON
 # Every fuzz harness for a short fixed time; scripts/fuzz.sh runs them longer.

@@ -350,3 +350,5 @@ out=${OUT:-$root/build/bench-http-results.md}
   echo "resumption."
 } >"$out"
 cat "$out"
+# The virtual-thread transports on JDK 21+ beside them (their own table; VT_BENCH=0 skips it).
+[ "${VT_BENCH:-1}" = 0 ] || OUT=${VT_OUT:-$root/build/bench-vt-results.md} "$here/vt.sh" "$build"

@@ -42,6 +42,7 @@ final class Options {
       "  --cert FILE --key FILE  your own PEM certificate (chain) and unencrypted key",
       "  --transport T        native (the halverin libraries, default) or jdk (NIO channels",
       "                       and SSLEngine, for comparison)",
+      "                       native-vt / jdk-vt: one virtual thread per connection (JDK 21+)",
       "  --log-handshakes     print each TLS handshake's protocol version and cipher",
       "  --threads N          request threads (default 2 per CPU, at least 8)",
       "  --acceptors N        accepting threads per listener (native transport, default 2)",
@@ -99,8 +100,8 @@ final class Options {
         case "--cert": o.certificate = Paths.get(v); break;
         case "--key": o.key = Paths.get(v); break;
         case "--transport":
-          if (!v.equals("native") && !v.equals("jdk")) {
-            throw new IllegalArgumentException("--transport is native or jdk, not \"" + v + "\"");
+          if (!v.equals("native") && !v.equals("jdk") && !v.equals("native-vt") && !v.equals("jdk-vt")) {
+            throw new IllegalArgumentException("--transport is native, jdk, native-vt or jdk-vt, not \"" + v + "\"");
           }
           o.transport = v;
           break;

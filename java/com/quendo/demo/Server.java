@@ -37,7 +37,9 @@ public final class Server {
     certificates = options.tlsPort < 0 ? null
         : options.certificate != null ? new Certificates(options.certificate, options.key)
         : Certificates.selfSigned(options.certDir);
-    transport = options.transport.equals("jdk")
+    transport = options.transport.equals("native-vt") ? new NativeVtTransport(app, certificates, options)
+        : options.transport.equals("jdk-vt") ? new JdkVtTransport(app, certificates, options)
+        : options.transport.equals("jdk")
         ? new JdkTransport(app, certificates, options)
         : new NativeTransport(app, certificates, options);
   }

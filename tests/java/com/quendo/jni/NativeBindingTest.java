@@ -60,7 +60,7 @@ class NativeBindingTest {
     try (JarFile j = new JarFile(jar)) {
       for (JarEntry e : Collections.list(j.entries())) {
         String n = e.getName();
-        if (!n.endsWith(".class")) continue;
+        if (!n.endsWith(".class") || n.endsWith("module-info.class")) continue;
         String name = n.substring(0, n.length() - 6).replace('/', '.');
         // Loaded without initialisation: no library is loaded by this test.
         classes.add(Class.forName(name, false, NativeBindingTest.class.getClassLoader()));

@@ -27,6 +27,8 @@ public final class ChildJvm {
     }
     cmd.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
     cmd.add("-Xcheck:jni");
+    // JDK 24 and later warn on loading the libraries without it; JDK 17 accepts it too.
+    cmd.add("--enable-native-access=ALL-UNNAMED");
     String logs = System.getenv("HALVERIN_JVM_LOG_DIR");
     if (logs != null && !logs.isEmpty()) {
       cmd.add("-XX:+UnlockDiagnosticVMOptions");

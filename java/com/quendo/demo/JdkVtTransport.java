@@ -1,0 +1,199 @@
+package com.quendo.demo;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.net.SocketTimeoutException;
+import java.security.GeneralSecurityException;
+import java.util.Arrays;
+import javax.net.ssl.SSLParameters;
+import javax.net.ssl.SSLServerSocket;
+import javax.net.ssl.SSLSocket;
+
+/**
+ * The peer of {@link NativeVtTransport} on the JDK alone: {@link ServerSocket}, {@link Socket}
+ * and {@link SSLSocket} with one virtual thread per connection, which the JDK parks in its own
+ * poller while a socket has nothing to read.
+ */
+final class JdkVtTransport extends VtTransport {
+  private ServerSocket plain;
+  private SSLServerSocket tls;
+
+  JdkVtTransport(App app, Certificates certificates, Options options) {
+    super("jdk-vt", app, certificates, options);
+  }
+
+  @Override
+  public String name() {
+    return "jdk-vt";
+  }
+
+  @Override
+  public void start(String host, int port, int tlsPort) throws IOException {
+    InetAddress addr = InetAddress.getByName(host);
+    if (port >= 0) {
+      plain = new ServerSocket(port, 4096, addr);
+      ServerSocket l = plain;
+      startAccepting(() -> accept(l, false));
+    }
+    if (tlsPort >= 0) {
+      try {
+        tls = (SSLServerSocket) certificates.jdkContext().getServerSocketFactory().createServerSocket(tlsPort, 4096, addr);
+      } catch (GeneralSecurityException e) {
+        throw new IOException("TLS set-up: " + e.getMessage(), e);
+      }
+      SSLParameters p = tls.getSSLParameters();
+      p.setApplicationProtocols(new String[] {"http/1.1"});
+      p.setProtocols(new String[] {"TLSv1.3", "TLSv1.2"});
+      p.setCipherSuites(Arrays.stream(tls.getSupportedCipherSuites())
+          .filter(s -> s.startsWith("TLS_AES_") || s.startsWith("TLS_CHACHA20_")
+              || (s.startsWith("TLS_ECDHE_") && (s.contains("_GCM_") || s.contains("_CHACHA20_"))))
+          .toArray(String[]::new));
+      tls.setSSLParameters(p);
+      ServerSocket l = tls;
+      startAccepting(() -> accept(l, true));
+    }
+  }
+
+  private void accept(ServerSocket listener, boolean secure) {
+    while (running) {
+      Socket s;
+      try {
+        s = listener.accept();
+        s.setTcpNoDelay(true);
+        s.setSoTimeout(options.timeoutMs);
+      } catch (IOException e) {
+        if (listener.isClosed()) {
+          return;
+        }
+        continue;
+      }
+      app.connections.incrementAndGet();
+      try {
+        serve(new Connection(s, secure));
+      } catch (IOException e) {
+        closeQuietly(s);
+      }
+    }
+  }
+
+  private static void closeQuietly(Socket s) {
+    try {
+      s.close();
+    } catch (IOException e) {
+      // nothing left to release
+    }
+  }
+
+  @Override
+  public int plainPort() {
+    return plain == null ? -1 : plain.getLocalPort();
+  }
+
+  @Override
+  public int tlsPort() {
+    return tls == null ? -1 : tls.getLocalPort();
+  }
+
+  @Override
+  void closeListeners() {
+    for (ServerSocket l : new ServerSocket[] {plain, tls}) {
+      if (l != null) {
+        try {
+          l.close();
+        } catch (IOException e) {
+          // closed already
+        }
+      }
+    }
+  }
+
+  private final class Connection extends VtConn {
+    final Socket s;
+    final boolean secure;
+    final InputStream in;
+    final OutputStream out;
+
+    Connection(Socket s, boolean secure) throws IOException {
+      this.s = s;
+      this.secure = secure;
+      this.in = s.getInputStream();
+      this.out = s.getOutputStream();
+    }
+
+    @Override
+    boolean handshake() {
+      if (!secure) {
+        return true;
+      }
+      try {
+        ((SSLSocket) s).startHandshake();
+        return true;
+      } catch (IOException e) {
+        return false;
+      }
+    }
+
+    @Override
+    boolean closed() {
+      return s.isClosed();
+    }
+
+    @Override
+    public int read(byte[] buf, int off, int len) {
+      waiting = true;
+      try {
+        int n = in.read(buf, off, len);
+        return n > 0 ? n : -1;
+      } catch (SocketTimeoutException e) {
+        return -1;
+      } catch (IOException e) {
+        return -1;
+      } finally {
+        waiting = false;
+      }
+    }
+
+    @Override
+    void writeFully(byte[] b, int off, int len) throws IOException {
+      out.write(b, off, len);
+    }
+
+    @Override
+    public void shutdownOutput() {
+      try {
+        if (secure) {
+          // An SSLSocket ends its output with close_notify when closed as a whole.
+          return;
+        }
+        s.shutdownOutput();
+      } catch (IOException e) {
+        // the peer is gone
+      }
+    }
+
+    @Override
+    public void close() {
+      closeQuietly(s);
+    }
+
+    @Override
+    public boolean secure() {
+      return secure;
+    }
+
+    @Override
+    public String tlsSummary() {
+      if (!secure) {
+        return null;
+      }
+      SSLSocket t = (SSLSocket) s;
+      return t.getSession().getProtocol() + " " + t.getSession().getCipherSuite() + " alpn="
+          + (t.getApplicationProtocol() == null || t.getApplicationProtocol().isEmpty() ? "none"
+              : t.getApplicationProtocol());
+    }
+  }
+}

@@ -1,0 +1,301 @@
+package com.quendo.vt;
+
+import com.quendo.jni.JniSocketImpl;
+import com.quendo.jni.SelectManagerJni;
+import com.quendo.vfs.OpenSSLFactory;
+import java.io.IOException;
+import java.util.concurrent.locks.ReentrantLock;
+
+/**
+ * A connection with blocking-style calls for virtual threads: read, write and the TLS handshake
+ * wait as long as their millisecond timeout allows, yet no native call ever waits. A call that
+ * finds nothing to do parks its thread until the shared poller reports the descriptor ready, so
+ * a virtual thread never holds its carrier while its peer is silent. Platform threads wait the
+ * same way and see the same results, as with the blocking natives.
+ *
+ * <p>Results of the transfers: a count of bytes, or {@link #END} (the peer closed its sending
+ * side), {@link #FAIL}, {@link #RESET}, {@link #TIMEOUT}, {@link #INTERRUPTED} (the thread's
+ * interrupt status is set, and left set) or {@link #CLOSED}: the connection was closed before
+ * or during the call, by any thread. A close wakes every thread waiting on the connection; the
+ * descriptor and the native record are released once the last of them has left.
+ *
+ * <p>One reader and one writer may work at the same time; further readers (or writers) queue
+ * behind them. A timeout of 0 never waits, and a negative one waits without limit.
+ */
+public final class ParkingSocket implements AutoCloseable {
+  /** End of stream: the peer closed its sending side. */
+  public static final int END = JniSocketImpl.NB_EOF;
+
+  public static final int FAIL = JniSocketImpl.RESULT_FAIL;
+  public static final int RESET = JniSocketImpl.RESULT_RESET;
+  public static final int TIMEOUT = JniSocketImpl.RESULT_TIMEOUT;
+  public static final int INTERRUPTED = JniSocketImpl.RESULT_INTERRUPTED;
+
+  /** The connection was closed, by this thread or another, before or while the call waited. */
+  public static final int CLOSED = -8;
+
+  private final JniSocketImpl impl;
+  private final long conn;
+  private final Slot slot;
+  private final ReentrantLock readLock = new ReentrantLock();
+  private final ReentrantLock writeLock = new ReentrantLock();
+  private volatile boolean tls;
+  // Set when a failed handshake step closed the descriptor itself.
+  private volatile boolean descriptorGone;
+
+  private final class Slot extends Waitable {
+    Slot(int fd) {
+      super(fd);
+    }
+
+    @Override
+    void release(boolean registered) {
+      forget(!descriptorGone);
+      impl.nativeClose(conn);
+      impl.nativeFree(conn);
+    }
+  }
+
+  /** Takes over a connected (or accepted) record of {@code impl}; the socket owns it from now on. */
+  public ParkingSocket(JniSocketImpl impl, long conn) {
+    this.impl = impl;
+    this.conn = conn;
+    this.slot = new Slot(impl.getNativeFd(conn));
+  }
+
+  /**
+   * Connects to a numeric IPv4 or IPv6 address within {@code timeoutMs}. The connect itself runs
+   * in the blocking native on a small pool of platform threads while the caller parks, so it
+   * holds no carrier either; a connect still under way when the time runs out is closed by that
+   * thread once it ends.
+   */
+  public static ParkingSocket connect(String host, int port, long timeoutMs) throws IOException {
+    return Connector.connect(host, port, timeoutMs);
+  }
+
+  /** Switches an accepted connection to TLS with a configuration of {@link OpenSSLFactory}. */
+  public boolean openTls(long config) {
+    if (!slot.enter()) {
+      return false;
+    }
+    try {
+      tls = OpenSSLFactory.open(conn, config) != 0;
+      return tls;
+    } catch (RuntimeException e) {
+      return false;
+    } finally {
+      slot.leave();
+    }
+  }
+
+  /**
+   * Takes note of a switch to TLS that another caller made with {@code OpenSSLFactory.open} on
+   * this connection's record (one that holds the configuration): from now on the calls go through
+   * the TLS natives. Returns false on a closed connection.
+   */
+  public boolean openedTls() {
+    if (slot.isClosed()) {
+      return false;
+    }
+    tls = true;
+    return true;
+  }
+
+  /**
+   * Runs the server side of the TLS handshake to its end: 0 when done, {@link #FAIL} when it
+   * failed (the connection is then closed), or {@link #TIMEOUT}, {@link #INTERRUPTED}, {@link
+   * #CLOSED}. Without it, the first read or write completes the handshake.
+   */
+  public int handshake(long timeoutMs) {
+    if (!tls) {
+      return slot.isClosed() ? CLOSED : 0;
+    }
+    if (!slot.enter()) {
+      return CLOSED;
+    }
+    readLock.lock();
+    writeLock.lock();
+    Thread me = Thread.currentThread();
+    slot.waiter(0, me);
+    try {
+      long deadline = Waitable.deadline(timeoutMs);
+      int armFailures = 0;
+      while (true) {
+        int mark = slot.mark();
+        if (slot.isClosed()) {
+          return CLOSED;
+        }
+        int r;
+        try {
+          r = OpenSSLFactory.handshakeStep(conn);
+        } catch (Exception e) {
+          r = OpenSSLFactory.HANDSHAKE_FAILED;
+        }
+        if (r == OpenSSLFactory.HANDSHAKE_DONE) {
+          return 0;
+        }
+        if (r != OpenSSLFactory.HANDSHAKE_WANT_READ && r != OpenSSLFactory.HANDSHAKE_WANT_WRITE) {
+          descriptorGone = true;
+          slot.closeAndWake();
+          return FAIL;
+        }
+        int direction = r == OpenSSLFactory.HANDSHAKE_WANT_READ ? SelectManagerJni.WAIT_READ
+            : SelectManagerJni.WAIT_WRITE;
+        int a = timeoutMs == 0 ? TIMEOUT : slot.await(direction, mark, deadline);
+        if (a == Waitable.ARM_FAILED && ++armFailures <= 2) {
+          continue;
+        }
+        if (a != Waitable.RETRY) {
+          return a == Waitable.ARM_FAILED ? FAIL : a;
+        }
+      }
+    } finally {
+      slot.waiter(0, null);
+      writeLock.unlock();
+      readLock.unlock();
+      slot.leave();
+    }
+  }
+
+  /**
+   * Reads at least one byte, up to {@code length}, waiting at most {@code timeoutMs}: the count,
+   * or a result code of the class comment. A request of 0 bytes returns 0.
+   */
+  public int read(byte[] buf, int offset, int length, long timeoutMs) {
+    if (!slot.enter()) {
+      return CLOSED;
+    }
+    readLock.lock();
+    slot.waiter(0, Thread.currentThread());
+    try {
+      long deadline = Waitable.deadline(timeoutMs);
+      int armFailures = 0;
+      boolean yielded = false;
+      while (true) {
+        int mark = slot.mark();
+        if (slot.isClosed()) {
+          return CLOSED;
+        }
+        int r = tls ? OpenSSLFactory.readNow(conn, buf, offset, length)
+            : JniSocketImpl.readNow(conn, buf, offset, length);
+        if (r != JniSocketImpl.NB_WANT_READ && r != JniSocketImpl.NB_WANT_WRITE) {
+          return r;
+        }
+        // A busy virtual thread scheduler first runs the other ready threads: by then a peer in
+        // a request-response exchange has often answered, which saves a park and the poller's
+        // wake-up. A platform thread would only spend a system call on it.
+        if (!yielded && timeoutMs != 0 && VirtualThreads.isVirtual(Thread.currentThread())) {
+          yielded = true;
+          Thread.yield();
+          continue;
+        }
+        int a = timeoutMs == 0 ? TIMEOUT : slot.await(direction(r), mark, deadline);
+        if (a == Waitable.ARM_FAILED && ++armFailures <= 2) {
+          continue;
+        }
+        if (a != Waitable.RETRY) {
+          return a == Waitable.ARM_FAILED ? FAIL : a;
+        }
+      }
+    } finally {
+      slot.waiter(0, null);
+      readLock.unlock();
+      slot.leave();
+    }
+  }
+
+  /**
+   * Writes all {@code length} bytes, waiting at most {@code timeoutMs} in all: {@code length},
+   * or a result code of the class comment (some of the bytes may have been sent by then).
+   */
+  public int write(byte[] buf, int offset, int length, long timeoutMs) {
+    if (!slot.enter()) {
+      return CLOSED;
+    }
+    writeLock.lock();
+    slot.waiter(1, Thread.currentThread());
+    try {
+      long deadline = Waitable.deadline(timeoutMs);
+      int armFailures = 0;
+      int done = 0;
+      while (done < length || length == 0) {
+        int mark = slot.mark();
+        if (slot.isClosed()) {
+          return CLOSED;
+        }
+        int r = tls ? OpenSSLFactory.writeNow(conn, buf, offset + done, length - done)
+            : JniSocketImpl.writeNow(conn, buf, offset + done, length - done);
+        if (r >= 0) {
+          if (length == 0) {
+            return 0;
+          }
+          done += r;
+          armFailures = 0;
+          continue;
+        }
+        if (r != JniSocketImpl.NB_WANT_READ && r != JniSocketImpl.NB_WANT_WRITE) {
+          return r;
+        }
+        int a = timeoutMs == 0 ? TIMEOUT : slot.await(direction(r), mark, deadline);
+        if (a == Waitable.ARM_FAILED && ++armFailures <= 2) {
+          continue;
+        }
+        if (a != Waitable.RETRY) {
+          return a == Waitable.ARM_FAILED ? FAIL : a;
+        }
+      }
+      return length;
+    } finally {
+      slot.waiter(1, null);
+      writeLock.unlock();
+      slot.leave();
+    }
+  }
+
+  private static int direction(int waitCode) {
+    return waitCode == JniSocketImpl.NB_WANT_WRITE ? SelectManagerJni.WAIT_WRITE : SelectManagerJni.WAIT_READ;
+  }
+
+  /** Sends the end of the stream; reading goes on. */
+  public void shutdownOutput() {
+    if (slot.enter()) {
+      try {
+        impl.nativeCloseWrite(conn);
+      } finally {
+        slot.leave();
+      }
+    }
+  }
+
+  /**
+   * Closes the connection from any thread: every call waiting on it returns {@link #CLOSED} at
+   * once, and later calls return it without waiting.
+   */
+  @Override
+  public void close() {
+    slot.closeAndWake();
+  }
+
+  public boolean isClosed() {
+    return slot.isClosed();
+  }
+
+  public boolean isTls() {
+    return tls;
+  }
+
+  /** The descriptor, -1 once released. */
+  public int fd() {
+    return slot.fd;
+  }
+
+  /** The native record, for the natives this class does not wrap; valid until {@link #close}. */
+  public long handle() {
+    return conn;
+  }
+
+  /** The natives' object of this connection (ports reported by the accept, cipher queries). */
+  public JniSocketImpl natives() {
+    return impl;
+  }
+}

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# test_jdk.sh [BUILD_DIR]: runs every JUnit class of a built tree (default: the release build)
+# again on the newest JDK 21 or later installed, with the JNI-warning gate as CTest runs them,
+# and with native access enabled as JDK 24+ users enable it. It fails a class that fails, that
+# the gate rejects, or whose output shows the JDK's restricted-method warning. Where no JDK 21+
+# is installed it prints one line saying so and succeeds. HALVERIN_JDK21 names a JDK to use.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+. "$here/env.sh"
+dir=${1:-${HALVERIN_BUILD_ROOT:-$root/build}/release}
+
+# The feature release of a JDK directory, 0 when it is none.
+feature() {
+  local v
+  v=$("$1/bin/java" -XshowSettings:properties -version 2>&1 | awk -F'= ' '/java.specification.version/ {print $2}')
+  [[ "$v" =~ ^[0-9]+$ ]] && echo "$v" || echo 0
+}
+jdk=${HALVERIN_JDK21:-}
+best=0
+if [ -z "$jdk" ]; then
+  for d in /usr/lib/jvm/* /opt/*/ /opt/java/*/; do
+    d=${d%/}
+    [ -x "$d/bin/java" ] && [ -e "$d/include/jni.h" ] || continue
+    v=$(feature "$d")
+    if [ "$v" -ge 21 ] && [ "$v" -gt "$best" ]; then best=$v; jdk=$d; fi
+  done
+else
+  best=$(feature "$jdk")
+fi
+if [ -z "$jdk" ] || [ "$best" -lt 21 ]; then
+  echo "jdk21+: SKIPPED: no JDK 21 or later installed (looked in /usr/lib/jvm and /opt; HALVERIN_JDK21 names one)"
+  exit 0
+fi
+name="jdk$best"
+if [ ! -f "$dir/CTestTestfile.cmake" ]; then
+  echo "$name: no build in $dir"
+  exit 1
+fi
+logs=$dir/$name
+rm -rf "$logs"
+mkdir -p "$logs"
+mapfile -t tests < <(cd "$dir" && ctest --show-only=json-v1 | jq -c '.tests[] | select(.name | startswith("junit."))
+  | {name, command, env: ([.properties[]? | select(.name == "ENVIRONMENT") | .value] | first // [])}')
+echo "$name: test (${#tests[@]} JUnit classes on $jdk, logs in $logs)"
+
+# One class: its CTest command with this JDK's java in place of the build's, native access on.
+run_one() {
+  local spec=$1 test cmd envs log start rc
+  test=$(jq -r .name <<<"$spec")
+  mapfile -t cmd < <(jq -r '.command[]' <<<"$spec")
+  mapfile -t envs < <(jq -r '.env[]' <<<"$spec")
+  # command: bash jni_gate.sh JAVA ARGS...
+  cmd[2]=$jdk/bin/java
+  cmd=("${cmd[@]:0:3}" --enable-native-access=ALL-UNNAMED "${cmd[@]:3}")
+  log=$logs/$test.log
+  start=$SECONDS
+  (cd "$dir/tests" && env "${envs[@]}" timeout 900 "${cmd[@]}") >"$log" 2>&1
+  rc=$?
+  if [ $rc -eq 0 ] && grep -q "WARNING: A restricted method" "$log"; then
+    echo "restricted-method warning despite --enable-native-access" >>"$log"
+    rc=1
+  fi
+  if [ $rc -eq 0 ]; then
+    echo "$name: $test passed ($((SECONDS - start)) s)"
+  else
+    echo "$name: $test FAILED ($((SECONDS - start)) s), its output:"
+    sed 's/^/    /' "$log" | tail -60
+    return 1
+  fi
+}
+
+status=0
+running=0
+for spec in "${tests[@]}"; do
+  run_one "$spec" &
+  running=$((running + 1))
+  if [ "$running" -ge "$JOBS" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+[ $status -eq 0 ] && echo "$name: every JUnit class passed" || echo "$name: some JUnit classes failed"
+exit $status

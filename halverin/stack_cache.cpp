@@ -137,6 +137,30 @@ static bool frame_runs(jvmtiEnv* jvmti, jthread thread, int depth, jmethodID met
          frame.method == method;
 }
 
+// Suspends another thread for its lifetime, where the JVM lets it. Never the
+// calling thread (also named by a null thread): that one would wait for a
+// resume nobody sends.
+class ThreadPause {
+ public:
+  ThreadPause(JNIEnv* env, jvmtiEnv* jvmti, jthread thread) : jvmti_(jvmti), thread_(thread) {
+    jthread self = nullptr;
+    if (thread == nullptr || jvmti->GetCurrentThread(&self) != JVMTI_ERROR_NONE) return;
+    bool is_self = self == nullptr || env->IsSameObject(self, thread);
+    if (self != nullptr) env->DeleteLocalRef(self);
+    paused_ = !is_self && jvmti->SuspendThread(thread) == JVMTI_ERROR_NONE;
+  }
+  ~ThreadPause() {
+    if (paused_) jvmti_->ResumeThread(thread_);
+  }
+  ThreadPause(const ThreadPause&) = delete;
+  ThreadPause& operator=(const ThreadPause&) = delete;
+
+ private:
+  jvmtiEnv* jvmti_;
+  jthread thread_;
+  bool paused_ = false;
+};
+
 static bool is_string(JNIEnv* env, jobject value) {
   ScopedLocalRef<jclass> string_class(env, env->FindClass("java/lang/String"));
   if (!string_class) {
@@ -162,14 +186,24 @@ static void fill_arg_value(JNIEnv* env, jvmtiEnv* jvmti, jthread thread, lru_cac
   memset(&held, 0, sizeof(held));
   if (jvmti->GetCapabilities(&held) != JVMTI_ERROR_NONE || !held.can_access_local_variables || !held.can_suspend)
     return;
-  if (!frame_runs(jvmti, thread, depth, stack->method)) {
-    item->needs_filling = 1;
-    return;
-  }
   jobject value = nullptr;
-  jvmtiError err = jvmti->GetLocalObject(thread, depth, 1, &value);
+  jvmtiError err = JVMTI_ERROR_NONE;
+  bool same_frame = false;
+  {
+    // JDK 21 and later read another thread's locals only while that thread
+    // is suspended (older JVMs also from a running one); the thread stays
+    // suspended just for the three reads below, which take no JNI lock.
+    // One that cannot be suspended (a virtual thread without support, one
+    // already gone) is read as it runs, as before.
+    ThreadPause pause(env, jvmti, thread);
+    same_frame = frame_runs(jvmti, thread, depth, stack->method);
+    if (same_frame) {
+      err = jvmti->GetLocalObject(thread, depth, 1, &value);
+      same_frame = frame_runs(jvmti, thread, depth, stack->method);
+    }
+  }
   ScopedLocalRef<jobject> value_ref(env, value);
-  if (!frame_runs(jvmti, thread, depth, stack->method)) {
+  if (!same_frame) {
     item->needs_filling = 1;
     return;
   }

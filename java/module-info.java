@@ -5,6 +5,7 @@
  */
 module com.quendo.halverin {
   requires java.management;
+  requires jdk.management;
 
   exports com.quendo.bootjni;
   exports com.quendo.config;

@@ -85,7 +85,7 @@ class OptionsTest {
         {"--tls-port wants a value", "--tls-port"},
         {"--port wants a whole number from -1 to 65535, not \"65536\"", "--port", "65536"},
         {"--threads wants a whole number from 1 to 4096, not \"8x\"", "--threads", "8x"},
-        {"--transport is native or jdk, not \"nio\"", "--transport", "nio"},
+        {"--transport is native, jdk, native-vt or jdk-vt, not \"nio\"", "--transport", "nio"},
         {"--cert and --key go together", "--cert", "c.pem"},
         {"nothing to listen on: both ports are -1", "--port", "-1", "--tls-port", "-1"},
     };

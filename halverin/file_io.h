@@ -7,10 +7,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-namespace halverin {
+#include "path_string.h"
 
-// A path is 1 to 8191 bytes, copied into a buffer of this size and terminated.
-constexpr int kPathBufferSize = 8192;
+namespace halverin {
 // Data moves between a Java array and a file in pieces of at most this size.
 constexpr int kTransferSize = 16384;
 

@@ -4,9 +4,10 @@
 
 #include <jni.h>
 
-#include "file_io.h"
-
 namespace halverin {
+
+// A path is 1 to 8191 bytes, copied into a buffer of this size and terminated.
+constexpr int kPathBufferSize = 8192;
 
 // The Java string of the NUL-terminated path `s`: the string that
 // new String(bytes, UTF_8) makes of the same bytes.

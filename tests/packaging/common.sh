@@ -67,6 +67,9 @@ make_peer_files() {
 
 # serve N: s_server for N connections on a free loopback port; sets $port.
 serve() {
+  # The log exists before the server starts: the polling below must not race
+  # the background shell's redirection (a sed on a missing file ends the test).
+  : >"$work/server.log"
   (cd "$work/www" && exec openssl s_server -accept 127.0.0.1:0 -cert "$work/cert.pem" -key "$work/key.pem" \
     -WWW -naccept "$1" >"$work/server.log" 2>&1) &
   server_pid=$!

@@ -57,12 +57,16 @@ final class EventLoop implements Runnable {
     final long ss;
     final int fd;
     final boolean secure;
+    /** Watched by every loop: each takes one connection per turn, so the idle ones take most. */
+    final boolean shared;
+    /** Connections may be waiting that no new edge will report. */
     boolean stalled;
 
-    Listener(long ss, int fd, boolean secure) {
+    Listener(long ss, int fd, boolean secure, boolean shared) {
       this.ss = ss;
       this.fd = fd;
       this.secure = secure;
+      this.shared = shared;
     }
   }
 
@@ -95,8 +99,8 @@ final class EventLoop implements Runnable {
   }
 
   /** Adds a listener before the loop starts; its readiness reports waiting connections. */
-  void listen(long ss, int fd, boolean secure) {
-    listeners.add(new Listener(ss, fd, secure));
+  void listen(long ss, int fd, boolean secure, boolean shared) {
+    listeners.add(new Listener(ss, fd, secure, shared));
   }
 
   /** Watches the listeners, on the loop's thread once its manager is set up; false on failure. */
@@ -140,7 +144,7 @@ final class EventLoop implements Runnable {
     long swept = now;
     try {
       while (cx.running()) {
-        int n = select.selectNative(manager, acceptStalled ? 50 : 1000, ready);
+        int n = select.selectNative(manager, acceptStalled ? 0 : 1000, ready);
         now = System.currentTimeMillis();
         if (n < 0) {
           if (!cx.running()) {
@@ -217,13 +221,18 @@ final class EventLoop implements Runnable {
   }
 
   /**
-   * Takes every connection waiting on the listener: its readiness is an edge, reported once for
-   * all of them. A failure (out of descriptors) is retried shortly, since no new edge may come.
+   * Takes the connections waiting on the listener. Its readiness is an edge, reported once for
+   * all of them, so what is left (a shared listener's turn is one connection; a failure, such as
+   * running out of descriptors) is tried again after the next select, which then does not wait.
    */
   private void acceptAll(Listener l) {
     l.stalled = false;
     NativeTransport.Spares spares = cx.spares(l.secure);
-    while (cx.running()) {
+    for (int taken = 0; cx.running(); taken++) {
+      if (l.shared && taken > 0) {
+        l.stalled = acceptStalled = true;
+        return;
+      }
       NativeTransport.Record rec = spares.take();
       if (rec == null) {
         l.stalled = acceptStalled = true;
@@ -240,6 +249,8 @@ final class EventLoop implements Runnable {
         spares.give(rec, true);
         if (r < 0) {
           l.stalled = acceptStalled = true;
+          // Out of descriptors repeats at once: do not spin on it.
+          pause(5);
         }
         return;
       }

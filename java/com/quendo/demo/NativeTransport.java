@@ -22,11 +22,13 @@ import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The server on the native libraries, as per-CPU loops (see {@link EventLoop}): each loop thread
- * has a select manager of its own and owns its connections from accept to close. It accepts from
- * listeners of its own (one {@code SO_REUSEPORT} listener per loop and port, so the kernel spreads
- * new connections over the loops) or, with {@code --listeners shared}, from one listener that
- * every loop watches; runs TLS handshakes one step at a time; reads, answers and writes without
- * waiting. Only a large file over a plain connection (sendfile) and the drain before a close
+ * has a select manager of its own and owns its connections from accept to close. Every loop
+ * watches the one listener of each port and takes one connection per turn, so a loop busy with
+ * handshakes leaves new connections to idle ones; with {@code --listeners per-loop} each loop has
+ * a {@code SO_REUSEPORT} listener of its own instead, and the kernel spreads connections by their
+ * addresses (each such TLS listener then has a TLS context of its own, so a session resumes only
+ * on the loop that made it). A loop runs TLS handshakes one step at a time, and reads, answers
+ * and writes without waiting. Only a large file over a plain connection (sendfile) and the drain before a close
  * leave a loop, for a worker thread.
  *
  * <p>Without a select manager (the portable build) accepting threads block in the native accept,
@@ -113,7 +115,7 @@ final class NativeTransport implements Transport, EventLoop.Context {
     if (options.sharedListener) {
       long ss = listen(host, port, secure, false);
       for (EventLoop loop : loops) {
-        loop.listen(ss, listeners.nativeGetSystemFD(ss), secure);
+        loop.listen(ss, listeners.nativeGetSystemFD(ss), secure, true);
       }
       return listeners.getLocalPort(ss);
     }
@@ -121,7 +123,7 @@ final class NativeTransport implements Transport, EventLoop.Context {
     for (EventLoop loop : loops) {
       long ss = listen(host, bound, secure, true);
       bound = listeners.getLocalPort(ss);
-      loop.listen(ss, listeners.nativeGetSystemFD(ss), secure);
+      loop.listen(ss, listeners.nativeGetSystemFD(ss), secure, false);
     }
     return bound;
   }

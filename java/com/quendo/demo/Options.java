@@ -18,8 +18,11 @@ final class Options {
   int acceptors = 2;
   /** Loops of the native transport, each with a select manager of its own. */
   int selectors = Runtime.getRuntime().availableProcessors();
-  /** The native loops all watch one listener per port instead of one listener each. */
-  boolean sharedListener;
+  /**
+   * The native loops all watch one listener per port (and each takes one connection per turn);
+   * false gives each loop a listener of its own on the shared port.
+   */
+  boolean sharedListener = true;
   int timeoutMs = 15000;
   /** How long a request thread waits for the next request before it parks the connection. */
   int idleWaitMs = 2;
@@ -44,8 +47,8 @@ final class Options {
       "  --acceptors N        accepting threads per listener (native transport, default 2)",
       "  --selectors N        loops of the native transport, each with its own select",
       "                       manager and connections (default one per CPU)",
-      "  --listeners L        per-loop (a shared-port listener for each loop, default) or",
-      "                       shared (one listener that every loop watches)",
+      "  --listeners L        shared (one listener per port that every loop watches, default)",
+      "                       or per-loop (a SO_REUSEPORT listener of its own for each loop)",
       "  --timeout-ms N       write timeout and keep-alive idle timeout (default 15000)",
       "  --idle-wait-ms N     wait of a request thread for the next request before the",
       "                       connection is parked until input arrives (default 2)",

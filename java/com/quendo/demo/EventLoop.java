@@ -9,6 +9,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
 import java.util.concurrent.RejectedExecutionException;
 
@@ -50,6 +51,9 @@ final class EventLoop implements Runnable {
     Executor workers();
 
     boolean running();
+
+    /** The loop to own the next accepted connection: the loops in turn. */
+    EventLoop next();
   }
 
   /** Plain and TLS listeners this loop accepts from: their descriptors and records. */
@@ -86,6 +90,8 @@ final class EventLoop implements Runnable {
   private final byte[] out = new byte[4 * CHUNK];
   private int outLen;
   private long now = System.currentTimeMillis();
+  /** Connections another loop accepted for this one, already registered in its manager. */
+  private final ConcurrentLinkedQueue<LoopConn> incoming = new ConcurrentLinkedQueue<>();
   private volatile int open;
   private volatile int away;
   private boolean acceptStalled;
@@ -122,6 +128,7 @@ final class EventLoop implements Runnable {
    * that were away on a worker when the loop stopped.
    */
   void closeLeft() {
+    takeIncoming();
     for (LoopConn c : byFd) {
       if (c != null) {
         c.close();
@@ -153,9 +160,16 @@ final class EventLoop implements Runnable {
           pause(1);
           continue;
         }
+        if (!incoming.isEmpty()) {
+          takeIncoming();
+        }
         for (int i = 0; i < n; i++) {
           int fd = (int) ready[i];
           LoopConn c = fd < byFd.length ? byFd[fd] : null;
+          if (c == null && !incoming.isEmpty()) {
+            takeIncoming();
+            c = fd < byFd.length ? byFd[fd] : null;
+          }
           if (c != null) {
             c.ready();
           } else {
@@ -259,14 +273,44 @@ final class EventLoop implements Runnable {
         spares.give(rec, true);
         continue;
       }
-      adopt(new LoopConn(rec, l.secure));
+      EventLoop owner = l.shared ? cx.next() : this;
+      if (owner == this) {
+        adopt(new LoopConn(rec, l.secure), true);
+      } else {
+        owner.handOver(rec, l.secure);
+      }
     }
   }
 
-  private void adopt(LoopConn c) {
+  /**
+   * Gives this loop a connection another loop accepted, so that every loop owns as many: the
+   * connection is queued first and registered after, so the loop finds it in the queue whenever
+   * the registration reports it (at once, with a hello or request already there).
+   */
+  private void handOver(NativeTransport.Record rec, boolean secure) {
+    LoopConn c = new LoopConn(rec, secure);
+    incoming.offer(c);
+    try {
+      if (c.fd >= 0) {
+        select.addNative(manager, c.fd, true);
+      }
+    } catch (Exception e) {
+      // Never reported: the sweep closes it once its time is up.
+    }
+  }
+
+  private void takeIncoming() {
+    for (LoopConn c; (c = incoming.poll()) != null; ) {
+      adopt(c, false);
+    }
+  }
+
+  private void adopt(LoopConn c, boolean register) {
     int fd = c.fd;
     if (fd < 0) {
-      c.close();
+      c.closed = true;
+      c.sock.nativeClose(c.conn);
+      cx.spares(c.secure).give(c.record, cx.running());
       return;
     }
     if (fd >= byFd.length) {
@@ -276,6 +320,9 @@ final class EventLoop implements Runnable {
     open++;
     app.connections.incrementAndGet();
     c.deadline = now + timeoutMs;
+    if (!register) {
+      return;
+    }
     int r;
     try {
       // Input already waiting is reported by the next select, as the edge of the registration.
@@ -352,10 +399,13 @@ final class EventLoop implements Runnable {
           return;
         }
       }
-      deadline = now + timeoutMs;
-      if (handshaking && !advanceHandshake()) {
-        return;
+      if (handshaking) {
+        // The handshake's time counts from the accept, however the peer paces its bytes.
+        if (!advanceHandshake()) {
+          return;
+        }
       }
+      deadline = now + timeoutMs;
       serve();
     }
 

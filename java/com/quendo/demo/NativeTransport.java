@@ -23,8 +23,9 @@ import java.util.concurrent.atomic.AtomicInteger;
 /**
  * The server on the native libraries, as per-CPU loops (see {@link EventLoop}): each loop thread
  * has a select manager of its own and owns its connections from accept to close. Every loop
- * watches the one listener of each port and takes one connection per turn, so a loop busy with
- * handshakes leaves new connections to idle ones; with {@code --listeners per-loop} each loop has
+ * watches the one listener of each port and takes one connection per turn, and the connections
+ * taken go to the loops in turn (registered in the owner's manager, queued for it), so every loop
+ * owns as many whichever loop the scheduler ran first; with {@code --listeners per-loop} each loop has
  * a {@code SO_REUSEPORT} listener of its own instead, and the kernel spreads connections by their
  * addresses (each such TLS listener then has a TLS context of its own, so a session resumes only
  * on the loop that made it). A loop runs TLS handshakes one step at a time, and reads, answers
@@ -52,6 +53,7 @@ final class NativeTransport implements Transport, EventLoop.Context {
   private final Spares plainSpares = new Spares();
   private final Spares tlsSpares = new Spares();
   private final boolean sendfile;
+  private final AtomicInteger nextLoop = new AtomicInteger();
   private EventLoop[] loops = new EventLoop[0];
   private NativeTls tls;
   private int plainPort = -1;
@@ -226,6 +228,11 @@ final class NativeTransport implements Transport, EventLoop.Context {
   @Override
   public boolean running() {
     return running;
+  }
+
+  @Override
+  public EventLoop next() {
+    return loops[Math.floorMod(nextLoop.getAndIncrement(), loops.length)];
   }
 
   @Override

@@ -3,7 +3,6 @@ package com.quendo.demo;
 import com.quendo.jni.JniServerSocketImpl;
 import com.quendo.jni.JniSocketImpl;
 import com.quendo.jni.SelectManagerJni;
-import com.quendo.vfs.OpenSSLFactory;
 import java.io.IOException;
 import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
@@ -15,8 +14,9 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 
@@ -59,7 +59,9 @@ final class NativeTransport implements Transport, EventLoop.Context {
   private int plainPort = -1;
   private int tlsPort = -1;
   /** Threads for work that may block long: the portable path's connections, and the loops' files. */
-  private final ExecutorService waiters = Executors.newCachedThreadPool(Threads.daemons("native-worker"));
+  // Kept for minutes once made: a thread made again for each large file would cost more than the file.
+  private final ExecutorService waiters = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 10, TimeUnit.MINUTES,
+      new SynchronousQueue<>(), Threads.daemons("native-worker"));
   private volatile boolean running = true;
 
   NativeTransport(App app, Certificates certificates, Options options) {

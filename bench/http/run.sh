@@ -62,7 +62,8 @@ fi
 # time and its context switches (voluntary and involuntary, summed over all its threads and
 # processes from /proc/PID/task/*/status), per request.
 # The main configuration runs on SERVER_CPUS; the scaling table on CPUs 0 to n-1 for each n of
-# SCALING (the main configuration stands for its own CPU count). Resident memory is read with
+# SCALING (the main configuration stands for its own CPU count). The demo's status page samples
+# /proc/net/tcp for its charts; once a minute here, since nginx and Netty sample nothing. Resident memory is read with
 # IDLE idle TLS keep-alive connections open to one server at a time.
 work=$(mktemp -d /tmp/halverin-bench.XXXXXX)
 declare -A pids=()
@@ -133,7 +134,7 @@ start_server() {
       taskset -c "$cpus" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
         com.quendo.demo.Main --transport "$name" --dir "$work/www" --port "$plain" --tls-port "$tls" \
         --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $((threads * 2)) \
-        --selectors "$threads" --timeout-ms 120000 \
+        --selectors "$threads" --timeout-ms 120000 --stats-ms 60000 \
         >"$work/$name.log" 2>&1 &
       ;;
     nginx)

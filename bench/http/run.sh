@@ -51,13 +51,37 @@ for n in $SCALING; do args_number "SCALING's count" "$n" 1; done
 "$root/scripts/setup.sh" bench-http
 [ -f "$build/java/halverin.jar" ] || JOBS=${JOBS:-4} "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# ---- how the servers are compared
+#
+# Every server of a configuration is up at once, pinned to the same CPUs (an idle server costs
+# them nothing), each on ports of its own. Each workload runs in ROUNDS short bursts of DURATION
+# seconds that alternate between the servers, so a change in the machine's load (it is shared)
+# falls on all of them alike; a ratio between two servers is the median of the ratios of their
+# bursts within a round. Besides requests/s and latency, every burst records the server's CPU
+# time and its context switches (voluntary and involuntary, summed over all its threads and
+# processes from /proc/PID/task/*/status), per request.
+# The main configuration runs on SERVER_CPUS; the scaling table on CPUs 0 to n-1 for each n of
+# SCALING (the main configuration stands for its own CPU count). The demo's status page samples
+# /proc/net/tcp for its charts; once a minute here, since nginx and Netty sample nothing. Resident memory is read with
+# IDLE idle TLS keep-alive connections open to one server at a time.
 work=$(mktemp -d /tmp/halverin-bench.XXXXXX)
-pid=
+declare -A pids=()
+stop_all() {
+  local s
+  for s in "${!pids[@]}"; do kill "${pids[$s]}" 2>/dev/null || true; done
+  for s in "${!pids[@]}"; do wait "${pids[$s]}" 2>/dev/null || true; done
+  pids=()
+}
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT
+server_list=($SERVERS)
+# plain_port SERVER / tls_port SERVER: each server listens on ports of its own.
+index_of() { local i; for i in "${!server_list[@]}"; do [ "${server_list[$i]}" = "$1" ] && echo "$i" && return; done; echo 0; }
+plain_port() { echo $((PLAIN + $(index_of "$1"))); }
+tls_port() { echo $((TLS + $(index_of "$1"))); }
 
 # ---- the files, the certificate, the peers' programs
 mkdir -p "$work/www" "$work/cls" "$work/lib" "$work/nginx/logs"
@@ -85,8 +109,8 @@ http {
   default_type application/octet-stream;
   client_body_temp_path $work/nginx/tmp;
   server {
-    listen 127.0.0.1:$PLAIN;
-    listen 127.0.0.1:$TLS ssl;
+    listen 127.0.0.1:$(plain_port nginx);
+    listen 127.0.0.1:$(tls_port nginx) ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -97,16 +121,17 @@ CONF
 }
 
 jvm=(java -Xms256m -Xmx1g)
-# start_server NAME [CPUS THREADS]
+# start_server NAME CPUS THREADS: starts it in the background and waits until it answers.
 start_server() {
-  local name=$1 cpus=${2:-$SERVER_CPUS} threads=${3:-$SERVER_THREADS} java_threads
-  java_threads=$([ "$threads" = "$SERVER_THREADS" ] && echo "$JAVA_THREADS" || echo $((threads * 2)))
+  local name=$1 cpus=$2 threads=$3 plain tls
+  plain=$(plain_port "$name")
+  tls=$(tls_port "$name")
   case $name in
     native | jdk)
       taskset -c "$cpus" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
-        com.quendo.demo.Main --transport "$name" --dir "$work/www" --port $PLAIN --tls-port $TLS \
-        --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads "$java_threads" \
-        --timeout-ms 120000 \
+        com.quendo.demo.Main --transport "$name" --dir "$work/www" --port "$plain" --tls-port "$tls" \
+        --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $((threads * 2)) \
+        --selectors "$threads" --timeout-ms 120000 --stats-ms 60000 \
         >"$work/$name.log" 2>&1 &
       ;;
     nginx)
@@ -116,13 +141,13 @@ start_server() {
       ;;
     netty)
       taskset -c "$cpus" "${jvm[@]}" -Djava.library.path="$work/lib" -cp "$work/cls:$netty_cp" \
-        NettyFileServer "$work/www" $PLAIN $TLS "$work/cert.pem" "$work/key.pem" "$threads" \
+        NettyFileServer "$work/www" "$plain" "$tls" "$work/cert.pem" "$work/key.pem" "$threads" \
         >"$work/$name.log" 2>&1 &
       ;;
   esac
-  pid=$!
+  pids[$name]=$!
   for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$PLAIN/1k.bin" && return 0
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$plain/1k.bin" && return 0
     sleep 0.1
   done
   echo "$name did not start:" >&2
@@ -130,224 +155,289 @@ start_server() {
   return 1
 }
 
-stop_server() {
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=
-  # Let the closed connections leave the listening ports before the next server binds them.
+start_all() { # start_all CPUS THREADS
+  local s
+  for s in $SERVERS; do start_server "$s" "$1" "$2"; done
+  # Let the closed connections of the last configuration leave before a burst counts.
   sleep 1
 }
 
-# CPU time (user + system, in clock ticks) of the server and its child processes.
+# The server's processes: nginx's workers are children of its master.
+server_procs() { echo "$1" $(pgrep -P "$1" || true); }
+# CPU time (user + system, in clock ticks) and context switches of a server, all its processes.
 server_ticks() {
   local t=0 p
-  for p in $pid $(pgrep -P "$pid" || true); do
+  for p in $(server_procs "$1"); do
     t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
   done
   echo $t
 }
+server_switches() {
+  local p
+  for p in $(server_procs "$1"); do cat /proc/"$p"/task/*/status 2>/dev/null; done |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n + 0}'
+}
 hz=$(getconf CLK_TCK)
 
-# wrk_run SECONDS CONNS THREADS SCRIPT URL [wrk options]:
-# prints "rps p50_us p99_us p999_us errors cpu_us_per_request"
+# wrk_run SERVER SECONDS CONNS THREADS SCRIPT URL [wrk options]:
+# prints "rps p50_us p99_us p999_us errors cpu_us_per_request switches_per_request"
 wrk_run() {
-  local secs=$1 conns=$2 threads=$3 script=$4 url=$5
-  shift 5
-  local line before after
-  before=$(server_ticks)
+  local server=$1 secs=$2 conns=$3 threads=$4 script=$5 url=$6 p=${pids[$1]}
+  shift 6
+  local line t0 t1 c0 c1
+  t0=$(server_ticks "$p"); c0=$(server_switches "$p")
   line=$(BENCH_LUA_DIR=$here taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${secs}s" \
     --timeout 5s -s "$here/$script" "$@" "$url" | grep '^RESULT')
-  after=$(server_ticks)
-  awk -v ticks=$((after - before)) -v hz="$hz" '{
-    printf "%.0f %s %s %s %d %.1f\n", $2 / ($3 / 1e6), $9, $10, $11, $4 + $5 + $6 + $7 + $8,
-      ($2 > 0 ? ticks * 1e6 / hz / $2 : 0) }' <<<"$line"
+  t1=$(server_ticks "$p"); c1=$(server_switches "$p")
+  awk -v ticks=$((t1 - t0)) -v cs=$((c1 - c0)) -v hz="$hz" '{
+    printf "%.0f %s %s %s %d %.1f %.3f\n", $2 / ($3 / 1e6), $9, $10, $11, $4 + $5 + $6 + $7 + $8,
+      ($2 > 0 ? ticks * 1e6 / hz / $2 : 0), ($2 > 0 ? cs / $2 : 0) }' <<<"$line"
 }
 
-# stime_run SECONDS S_TIME_OPTIONS... (-new: full handshakes, -reuse: resumed ones) with STIME_CLIENTS
-# parallel openssl s_time clients: prints "handshakes/s - - - errors cpu_us_per_handshake"
+# stime_run SERVER SECONDS S_TIME_OPTIONS... (-new: full handshakes, -reuse: resumed ones) with
+# STIME_CLIENTS parallel openssl s_time clients: "handshakes/s - - - errors cpu_us/hs switches/hs"
 stime_run() {
-  local secs=$1 before after start end i pids=()
-  shift
-  before=$(server_ticks)
+  local server=$1 secs=$2 p=${pids[$1]} t0 t1 c0 c1 start end i cl=()
+  shift 2
+  t0=$(server_ticks "$p"); c0=$(server_switches "$p")
   start=$(date +%s.%N)
   for i in $(seq "$STIME_CLIENTS"); do
-    taskset -c "$CLIENT_CPUS" openssl s_time -connect "127.0.0.1:$TLS" "$@" -time "$secs" 2>/dev/null |
+    taskset -c "$CLIENT_CPUS" openssl s_time -connect "127.0.0.1:$(tls_port "$server")" "$@" -time "$secs" 2>/dev/null |
       grep 'connections in .* real seconds' >"$work/stime.$i" &
-    pids+=($!)
+    cl+=($!)
   done
-  wait "${pids[@]}" || true
+  wait "${cl[@]}" || true
   end=$(date +%s.%N)
-  after=$(server_ticks)
-  cat "$work"/stime.* | awk -v ticks=$((after - before)) -v hz="$hz" -v secs="$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')" \
-    -v clients="$STIME_CLIENTS" '{ n += $1; done++ } END {
-    printf "%.0f - - - %d %.1f\n", n / secs, clients - done, (n > 0 ? ticks * 1e6 / hz / n : 0) }'
+  t1=$(server_ticks "$p"); c1=$(server_switches "$p")
+  cat "$work"/stime.* | awk -v ticks=$((t1 - t0)) -v cs=$((c1 - c0)) -v hz="$hz" \
+    -v secs="$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')" -v clients="$STIME_CLIENTS" '
+    { n += $1; done++ } END {
+    printf "%.0f - - - %d %.1f %.3f\n", n / secs, clients - done, (n > 0 ? ticks * 1e6 / hz / n : 0), (n > 0 ? cs / n : 0) }'
   rm -f "$work"/stime.*
 }
 
+# burst SERVER SECONDS WORKLOAD: one measurement.
+burst() {
+  local s=$1 secs=$2 w=$3 plain tls
+  plain="http://127.0.0.1:$(plain_port "$s")"
+  tls="https://127.0.0.1:$(tls_port "$s")"
+  case $w in
+    plain_1k) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$plain/1k.bin" ;;
+    tls_1k) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$tls/1k.bin" ;;
+    plain_1m) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$plain/1m.bin" ;;
+    tls_1m) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$tls/1m.bin" ;;
+    tls_handshake) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$tls/1k.bin" -H "Connection: close" ;;
+    tls_paced) wrk_run "$s" "$secs" 20 2 paced.lua "$tls/1k.bin" ;;
+    hs_full) stime_run "$s" "$secs" -new ;;
+    hs_full12) stime_run "$s" "$secs" -new -tls1_2 ;;
+    # s_time stops reading once its handshake is done, so it never sees a TLS 1.3 ticket:
+    # it resumes TLS 1.2 sessions by their id.
+    hs_resumed) stime_run "$s" "$secs" -reuse -tls1_2 ;;
+    *) echo "unknown workload $w" >&2; exit 1 ;;
+  esac
+}
+
 declare -A result
-measure() { # measure KEY SECONDS WORKLOAD...: results under KEY.WORKLOAD
-  local key=$1 secs=$2 w out
-  shift 2
-  for w in "$@"; do
-    case $w in
-      plain_1k) out=$(wrk_run "$secs" "$CONNS" "$WRK_THREADS" report.lua "http://127.0.0.1:$PLAIN/1k.bin") ;;
-      tls_1k) out=$(wrk_run "$secs" "$CONNS" "$WRK_THREADS" report.lua "https://127.0.0.1:$TLS/1k.bin") ;;
-      plain_1m) out=$(wrk_run "$secs" "$CONNS" "$WRK_THREADS" report.lua "http://127.0.0.1:$PLAIN/1m.bin") ;;
-      tls_1m) out=$(wrk_run "$secs" "$CONNS" "$WRK_THREADS" report.lua "https://127.0.0.1:$TLS/1m.bin") ;;
-      tls_handshake) out=$(wrk_run "$secs" "$CONNS" "$WRK_THREADS" report.lua "https://127.0.0.1:$TLS/1k.bin" \
-        -H "Connection: close") ;;
-      tls_paced) out=$(wrk_run "$secs" 20 2 paced.lua "https://127.0.0.1:$TLS/1k.bin") ;;
-      hs_full) out=$(stime_run "$secs" -new) ;;
-      # s_time stops reading once its handshake is done, so it never sees a TLS 1.3 ticket:
-      # it resumes TLS 1.2 sessions by their id.
-      hs_resumed) out=$(stime_run "$secs" -reuse -tls1_2) ;;
-      *) echo "unknown workload $w" >&2; exit 1 ;;
-    esac
-    result[$key.$w]=$out
-    echo "  $w: $out (req/s p50_us p99_us p99.9_us errors cpu_us/req)"
-  done
-}
-
-idle_memory() {
-  local name=$1 client line
-  java -cp "$work/cls" IdleClients $TLS 1 "$IDLE" /1k.bin 120 >"$work/idle.out" 2>&1 &
-  client=$!
-  for _ in $(seq 1200); do
-    grep -q '^OPEN' "$work/idle.out" && break
-    kill -0 "$client" 2>/dev/null || break
-    sleep 0.1
-  done
-  line=$(grep '^OPEN' "$work/idle.out" || echo "OPEN 0")
-  # Every nginx process counts; the JVM servers are one process.
-  local rss=0 hwm=0 p
-  for p in $pid $(pgrep -P "$pid" || true); do
-    rss=$((rss + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status")))
-    hwm=$((hwm + $(awk '/^VmHWM/ {print $2}' "/proc/$p/status")))
-  done
-  kill "$client" 2>/dev/null || true
-  wait "$client" 2>/dev/null || true
-  result[main.$name.idle]="${line#OPEN } $((rss / 1024)) $((hwm / 1024))"
-  echo "  idle: ${result[main.$name.idle]} (connections, RSS MiB, peak RSS MiB)"
-}
-
-# run_config CONFIG CPUS THREADS WORKLOAD...: every server, ROUNDS times, then the medians under CONFIG.
+# run_config CONFIG CPUS THREADS WORKLOAD...: all servers up at once; every workload in ROUNDS
+# rounds of one burst per server (the order turns from round to round); per-burst results under
+# CONFIG.WORKLOAD.ROUND.SERVER.
 run_config() {
-  local cfg=$1 cpus=$2 threads=$3 round s w i med errs
+  local cfg=$1 cpus=$2 threads=$3 w r s k order
   shift 3
-  for round in $(seq "$ROUNDS"); do
-    for s in $SERVERS; do
-      echo "== $s, $cfg (CPUs $cpus), round $round"
-      start_server "$s" "$cpus" "$threads"
-      measure "$cfg.$s.warmup" "$WARMUP" "$@" >/dev/null
-      measure "$cfg.$s.$round" "$DURATION" "$@"
-      stop_server
-    done
-  done
-  # The median of the rounds, field by field (errors: the sum).
-  for s in $SERVERS; do
-    for w in "$@"; do
-      med=()
-      for i in 1 2 3 4 6; do
-        med+=("$(for r in $(seq "$ROUNDS"); do awk -v i=$i '{print $i}' <<<"${result[$cfg.$s.$r.$w]}"; done |
-          sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')")
+  echo "== $cfg: servers on CPUs $cpus, $threads threads each"
+  start_all "$cpus" "$threads"
+  for w in "$@"; do
+    for s in $SERVERS; do burst "$s" "$WARMUP" "$w" >/dev/null; done
+    for r in $(seq "$ROUNDS"); do
+      order=("${server_list[@]:$(((r - 1) % ${#server_list[@]}))}" "${server_list[@]:0:$(((r - 1) % ${#server_list[@]}))}")
+      for s in "${order[@]}"; do
+        k="$cfg.$w.$r.$s"
+        result[$k]=$(burst "$s" "$DURATION" "$w")
+        echo "  $w round $r $s: ${result[$k]}"
       done
-      errs=$(for r in $(seq "$ROUNDS"); do awk '{print $5}' <<<"${result[$cfg.$s.$r.$w]}"; done | awk '{n += $1} END {print n}')
-      # Fields: rps p50 p99 p999 errors cpu_us/req.
-      result[$cfg.$s.$w]="${med[0]} ${med[1]} ${med[2]} ${med[3]} $errs ${med[4]}"
     done
   done
+  stop_all
+}
+
+idle_memory() { # idle_memory: each server in turn with IDLE idle TLS keep-alive connections
+  local s client line rss hwm p
+  echo "== idle connections ($IDLE)"
+  start_all "$SERVER_CPUS" "$SERVER_THREADS"
+  for s in $SERVERS; do
+    java -cp "$work/cls" IdleClients "$(tls_port "$s")" 1 "$IDLE" /1k.bin 300 >"$work/idle.out" 2>&1 &
+    client=$!
+    for _ in $(seq 3000); do
+      grep -q '^OPEN' "$work/idle.out" && break
+      kill -0 "$client" 2>/dev/null || break
+      sleep 0.1
+    done
+    sleep 2
+    line=$(grep '^OPEN' "$work/idle.out" || echo "OPEN 0")
+    # Every nginx process counts; the JVM servers are one process.
+    rss=0 hwm=0
+    for p in $(server_procs "${pids[$s]}"); do
+      rss=$((rss + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status")))
+      hwm=$((hwm + $(awk '/^VmHWM/ {print $2}' "/proc/$p/status")))
+    done
+    kill "$client" 2>/dev/null || true
+    wait "$client" 2>/dev/null || true
+    result[idle.$s]="${line#OPEN } $((rss / 1024)) $((hwm / 1024))"
+    echo "  $s: ${result[idle.$s]} (connections, RSS MiB, peak RSS MiB)"
+    sleep 2
+  done
+  stop_all
 }
 
 read -r -a workloads <<<"$WORKLOADS"
 read -r -a scale_workloads <<<"$SCALE_WORKLOADS"
+main_cpus=$(cpu_count "$SERVER_CPUS")
 run_config main "$SERVER_CPUS" "$SERVER_THREADS" "${workloads[@]}"
 for n in $SCALING; do
+  [ "$n" = "$main_cpus" ] && [ "$SERVER_CPUS" = "0-$((n - 1))" ] && continue
   run_config "cpus$n" "0-$((n - 1))" "$n" "${scale_workloads[@]}"
 done
-for s in $SERVERS; do
-  echo "== $s, idle connections"
-  start_server "$s"
-  idle_memory "$s"
-  stop_server
-done
+[ "$IDLE" -gt 0 ] && idle_memory
 
 # ---- the tables
-field() { # field CONFIG.SERVER WORKLOAD INDEX
-  local v=${result[$1.$2]:-}
-  [ -n "$v" ] && awk -v i="$3" '{print $i}' <<<"$v" || echo "-"
+# The configuration that holds a CPU count's figures.
+cfg_of() { [ "$1" = "$main_cpus" ] && [ "$SERVER_CPUS" = "0-$(($1 - 1))" ] && echo main || echo "cpus$1"; }
+# med CONFIG WORKLOAD SERVER FIELD: the median over the rounds of one field of one server.
+med() {
+  local r v
+  for r in $(seq "$ROUNDS"); do
+    v=${result[$1.$2.$r.$3]:-}
+    [ -n "$v" ] && awk -v i="$4" '$i != "-" {print $i}' <<<"$v"
+  done | sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
-ratio() {
-  awk -v a="$1" -v b="$2" -v inv="${3:-0}" 'BEGIN {
-    if (a == "-" || b == "-" || a == 0 || b == 0) { print "-"; exit }
-    printf "%.2f", inv ? b / a : a / b }'
+# mratio CONFIG WORKLOAD A B FIELD [INVERT]: the median of the per-round ratios A/B (B/A inverted).
+mratio() {
+  local r a b
+  for r in $(seq "$ROUNDS"); do
+    a=$(awk -v i="$5" '{print $i}' <<<"${result[$1.$2.$r.$3]:-}")
+    b=$(awk -v i="$5" '{print $i}' <<<"${result[$1.$2.$r.$4]:-}")
+    awk -v a="$a" -v b="$b" -v inv="${6:-0}" 'BEGIN { if (a != "" && b != "" && a != "-" && b != "-" && a > 0 && b > 0) print (inv ? b / a : a / b) }'
+  done | sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) printf "%.2f\n", v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
-has() { [[ " ${workloads[*]} idle " == *" $1 "* ]]; }
+errors() { # errors CONFIG WORKLOAD SERVER: summed over the rounds
+  local r
+  for r in $(seq "$ROUNDS"); do awk '{print $5}' <<<"${result[$1.$2.$r.$3]:-0 0 0 0 0}"; done | awk '{n += $1} END {print n}'
+}
+has_server() { [[ " $SERVERS " == *" $1 "* ]]; }
+label() {
+  case $1 in
+    plain_1k) echo "plain 1 KB keep-alive, req/s" ;;
+    tls_1k) echo "TLS 1 KB keep-alive, req/s" ;;
+    plain_1m) echo "plain 1 MB keep-alive, req/s" ;;
+    tls_1m) echo "TLS 1 MB keep-alive, req/s" ;;
+    tls_handshake) echo "new TLS connection per request (wrk resumes), req/s" ;;
+    tls_paced) echo "TLS 1 KB at ~2000 req/s: p99 latency, us" ;;
+    hs_full) echo "full handshakes/s (s_time -new; Netty TLS 1.2)" ;;
+    hs_full12) echo "full TLS 1.2 handshakes/s (s_time -new -tls1_2)" ;;
+    hs_resumed) echo "resumed TLS 1.2 handshakes/s (s_time -reuse -tls1_2)" ;;
+  esac
+}
+# The figure compared: requests/s, or the p99 (field 3, lower is better) of the paced workload.
+fieldof() { [ "$1" = tls_paced ] && echo 3 || echo 1; }
+invof() { [ "$1" = tls_paced ] && echo 1 || echo 0; }
 out=${OUT:-$root/build/bench-http-results.md}
+peers=()
+for s in $SERVERS; do [ "$s" != native ] && peers+=("$s"); done
 {
-  echo "| workload | native | jdk | nginx | netty | native/jdk | native/nginx | native/netty |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
-  row() { # row LABEL WORKLOAD INDEX LOWER_IS_BETTER
-    has "$2" || return 0
-    local n j x t
-    n=$(field main.native "$2" "$3"); j=$(field main.jdk "$2" "$3"); x=$(field main.nginx "$2" "$3"); t=$(field main.netty "$2" "$3")
-    echo "| $1 | $n | $j | $x | $t | $(ratio "$n" "$j" "$4") | $(ratio "$n" "$x" "$4") | $(ratio "$n" "$t" "$4") |"
+  table() { # table CONFIG WORKLOAD...
+    local cfg=$1 w s f inv hdr sep
+    shift
+    hdr="| workload |"; sep="|---|"
+    for s in $SERVERS; do hdr+=" $s |"; sep+="---:|"; done
+    for s in "${peers[@]}"; do hdr+=" native/$s |"; sep+="---:|"; done
+    echo "$hdr"; echo "$sep"
+    for w in "$@"; do
+      f=$(fieldof "$w"); inv=$(invof "$w")
+      printf "| %s |" "$(label "$w")"
+      for s in $SERVERS; do printf " %s |" "$(med "$cfg" "$w" "$s" "$f")"; done
+      for s in "${peers[@]}"; do printf " %s |" "$(mratio "$cfg" "$w" native "$s" "$f" "$inv")"; done
+      echo
+    done
   }
-  row "plain 1 KB keep-alive, req/s" plain_1k 1 0
-  row "TLS 1 KB keep-alive, req/s" tls_1k 1 0
-  row "plain 1 MB keep-alive, req/s" plain_1m 1 0
-  row "TLS 1 MB keep-alive, req/s" tls_1m 1 0
-  row "TLS new connection per request (resumed by wrk), req/s" tls_handshake 1 0
-  row "full TLS handshakes/s (s_time -new)" hs_full 1 0
-  row "resumed TLS 1.2 handshakes/s (s_time -reuse)" hs_resumed 1 0
-  row "TLS 1 KB at ~2000 req/s: p50 latency, us" tls_paced 2 1
-  row "TLS 1 KB at ~2000 req/s: p99 latency, us" tls_paced 3 1
-  row "TLS 1 KB at ~2000 req/s: p99.9 latency, us" tls_paced 4 1
-  row "RSS with $IDLE idle TLS keep-alive connections, MiB" idle 2 1
-  row "peak RSS (start + $IDLE idle TLS connections), MiB" idle 3 1
+  per_request() { # per_request CONFIG FIELD WORKLOAD...: CPU us (6) or context switches (7) per request
+    local cfg=$1 f=$2 w s hdr sep
+    shift 2
+    hdr="| workload |"; sep="|---|"
+    for s in $SERVERS; do hdr+=" $s |"; sep+="---:|"; done
+    for s in "${peers[@]}"; do hdr+=" $s/native |"; sep+="---:|"; done
+    echo "$hdr"; echo "$sep"
+    for w in "$@"; do
+      printf "| %s |" "${w}"
+      for s in $SERVERS; do printf " %s |" "$(med "$cfg" "$w" "$s" "$f")"; done
+      for s in "${peers[@]}"; do printf " %s |" "$(mratio "$cfg" "$w" "$s" native "$f")"; done
+      echo
+    done
+  }
+  echo "### Main configuration: servers on CPUs $SERVER_CPUS ($SERVER_THREADS threads each)"
   echo
-  echo "Server CPU time per request (user + system, all its threads and processes), us; lower is better."
-  echo "This figure depends least on what else runs on the machine."
+  echo "Medians of $ROUNDS interleaved bursts of ${DURATION}s; a ratio is the median of the per-burst ratios"
+  echo "(above 1: the native transport better; for latency, its p99 lower)."
   echo
-  echo "| workload | native | jdk | nginx | netty | jdk/native | nginx/native | netty/native |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
-  row "plain 1 KB keep-alive" plain_1k 6 1
-  row "TLS 1 KB keep-alive" tls_1k 6 1
-  row "plain 1 MB keep-alive" plain_1m 6 1
-  row "TLS 1 MB keep-alive" tls_1m 6 1
-  row "TLS new connection per request" tls_handshake 6 1
-  row "full TLS handshake" hs_full 6 1
-  row "resumed TLS handshake" hs_resumed 6 1
+  table main "${workloads[@]}"
+  echo
+  echo "Server CPU time per request (user + system, all threads and processes), us:"
+  echo
+  per_request main 6 "${workloads[@]}"
+  echo
+  echo "Context switches per request (voluntary + involuntary, all threads and processes):"
+  echo
+  per_request main 7 "${workloads[@]}"
   if [ -n "$SCALING" ]; then
     echo
-    echo "Scaling: the servers on CPUs 0 to n-1 with n threads (nginx workers, Netty event loops; the demo"
-    echo "with 2n request threads and one selecting thread per CPU). req/s, and server CPU us per request."
+    echo "### Scaling: servers on CPUs 0 to n-1 with n threads (nginx workers, Netty event loops, native loops)"
     echo
-    echo "| workload | CPUs | native | jdk | nginx | netty | native/nginx | native/jdk | CPU/req native | nginx | jdk |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    hdr="| workload | CPUs |"; sep="|---|---:|"
+    for s in $SERVERS; do hdr+=" $s |"; sep+="---:|"; done
+    for s in "${peers[@]}"; do hdr+=" native/$s |"; sep+="---:|"; done
+    hdr+=" CPU us/req native | nginx | cs/req native | nginx |"; sep+="---:|---:|---:|---:|"
+    echo "$hdr"; echo "$sep"
     for w in "${scale_workloads[@]}"; do
       for n in $SCALING; do
-        local_n=$(field "cpus$n.native" "$w" 1); local_j=$(field "cpus$n.jdk" "$w" 1)
-        local_x=$(field "cpus$n.nginx" "$w" 1); local_t=$(field "cpus$n.netty" "$w" 1)
-        echo "| $w | $n | $local_n | $local_j | $local_x | $local_t | $(ratio "$local_n" "$local_x") |" \
-          "$(ratio "$local_n" "$local_j") | $(field "cpus$n.native" "$w" 6) | $(field "cpus$n.nginx" "$w" 6) |" \
-          "$(field "cpus$n.jdk" "$w" 6) |"
+        c=$(cfg_of "$n")
+        printf "| %s | %s |" "$w" "$n"
+        for s in $SERVERS; do printf " %s |" "$(med "$c" "$w" "$s" 1)"; done
+        for s in "${peers[@]}"; do printf " %s |" "$(mratio "$c" "$w" native "$s" 1)"; done
+        printf " %s | %s | %s | %s |\n" "$(med "$c" "$w" native 6)" "$(med "$c" "$w" nginx 6)" \
+          "$(med "$c" "$w" native 7)" "$(med "$c" "$w" nginx 7)"
       done
     done
+    if [[ " $SCALING " == *" 4 "* && " $SCALING " == *" 8 "* ]]; then
+      echo
+      printf "8 CPUs against 4 (medians of separate runs):"
+      for w in "${scale_workloads[@]}"; do
+        printf " %s native %s, nginx %s;" "$w" \
+          "$(awk -v a="$(med "$(cfg_of 8)" "$w" native 1)" -v b="$(med "$(cfg_of 4)" "$w" native 1)" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a / b; else print "-"}')" \
+          "$(awk -v a="$(med "$(cfg_of 8)" "$w" nginx 1)" -v b="$(med "$(cfg_of 4)" "$w" nginx 1)" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a / b; else print "-"}')"
+      done
+      echo
+    fi
+  fi
+  if [ "$IDLE" -gt 0 ]; then
+    echo
+    echo "### Memory with $IDLE idle TLS keep-alive connections (all servers up, one holding them at a time)"
+    echo
+    echo "| server | connections open | RSS MiB | peak RSS MiB |"
+    echo "|---|---:|---:|---:|"
+    for s in $SERVERS; do echo "| $s | ${result[idle.$s]// / | } |"; done
   fi
   echo
-  echo "Errors (connect+read+write+status+timeout; s_time: clients that reported nothing), summed over the rounds:"
+  echo "Errors (connect+read+write+status+timeout; s_time: clients that reported nothing), summed over the bursts:"
   for s in $SERVERS; do
     printf -- "- %s:" "$s"
-    for w in "${workloads[@]}"; do printf " %s=%s" "$w" "$(field "main.$s" "$w" 5)"; done
+    for w in "${workloads[@]}"; do printf " %s=%s" "$w" "$(errors main "$w" "$s")"; done
     echo
   done
   echo
-  echo "Ratios: above 1 means the native transport is better (for latency and memory: lower than the peer's)."
-  echo "Each figure is the median of $ROUNDS rounds; in a round every server runs every workload once with"
-  echo "wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s (paced: -t2 -c20, 10 ms between requests per connection), after a"
-  echo "${WARMUP}s warm-up of every workload; servers on CPUs $SERVER_CPUS, wrk on CPUs $CLIENT_CPUS. Handshakes/s:"
-  echo "$STIME_CLIENTS parallel openssl s_time clients for ${DURATION}s, without (-new, TLS 1.3) and with (-reuse, TLS 1.2)"
-  echo "resumption."
+  echo "wrk -t$WRK_THREADS -c$CONNS (paced: -t2 -c20, 10 ms between requests per connection); a ${WARMUP}s warm-up"
+  echo "burst per server and workload; $STIME_CLIENTS parallel openssl s_time clients; clients on CPUs $CLIENT_CPUS."
+  echo "TLS: TLS 1.3 wherever the server speaks it (nginx with ssl_protocols TLSv1.2 TLSv1.3); Netty with the"
+  echo "packaged tcnative speaks TLS 1.2 only, hence the TLS 1.2 rows. The machine ($(nproc) CPUs) is shared with"
+  echo "other work: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end of the run."
 } >"$out"
 cat "$out"
 # The virtual-thread transports on JDK 21+ beside them (their own table; VT_BENCH=0 skips it).

@@ -3,7 +3,6 @@ package com.quendo.demo;
 import com.quendo.jni.JniServerSocketImpl;
 import com.quendo.jni.JniSocketImpl;
 import com.quendo.jni.SelectManagerJni;
-import com.quendo.vfs.OpenSSLFactory;
 import java.io.IOException;
 import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
@@ -15,32 +14,29 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * The server on the native libraries, built the way event-driven servers are.
+ * The server on the native libraries, as per-CPU loops (see {@link EventLoop}): each loop thread
+ * has a select manager of its own and owns its connections from accept to close. Every loop
+ * watches the one listener of each port and takes one connection per turn, and the connections
+ * taken go to the loops in turn (registered in the owner's manager, queued for it), so every loop
+ * owns as many whichever loop the scheduler ran first; with {@code --listeners per-loop} each loop has
+ * a {@code SO_REUSEPORT} listener of its own instead, and the kernel spreads connections by their
+ * addresses (each such TLS listener then has a TLS context of its own, so a session resumes only
+ * on the loop that made it). A loop runs TLS handshakes one step at a time, and reads, answers
+ * and writes without waiting. Only a large file over a plain connection (sendfile) and the drain before a close
+ * leave a loop, for a worker thread.
  *
- * <ul>
- *   <li>Accepting threads block in the native accept and hand each connection to one of several
- *       selecting threads, in turn; each selecting thread has a select manager of its own (one per
- *       CPU by default), so no single thread sees every ready connection.
- *   <li>A TLS handshake advances one step at a time on its selecting thread and waits for its
- *       peer parked in the select manager, in whichever direction the step asked for; no thread
- *       waits for a slow or silent client, and no thread hand-off happens before the connection
- *       can be served.
- *   <li>All the connections one select found ready go to the request threads as one batch.
- *   <li>A request thread answers every request a connection has (pipelined ones too), waits a
- *       moment for the next one (a wait kept to the millisecond), and parks the connection again.
- *   <li>Files leave plain connections by sendfile where the build has it, TLS connections through
- *       the TLS library's write.
- * </ul>
- *
- * <p>Without a select manager (the portable build) handshakes run in the first read and an idle
- * connection waits in a blocking read on a thread of its own.
+ * <p>Without a select manager (the portable build) accepting threads block in the native accept,
+ * handshakes run in the first read, and each connection is served by a thread of its own with the
+ * blocking reads and writes.
  */
-final class NativeTransport implements Transport {
+final class NativeTransport implements Transport, EventLoop.Context {
   private static final ThreadLocal<byte[]> FILE_CHUNK = ThreadLocal.withInitial(() -> new byte[65536]);
   /** Closed connection records kept for the next accepts of a listener. */
   private static final int SPARE_RECORDS = 512;
@@ -50,20 +46,22 @@ final class NativeTransport implements Transport {
   private final Options options;
   private final JniServerSocketImpl listeners = new JniServerSocketImpl();
   private final SelectManagerJni select = new SelectManagerJni();
+  /** Connections of the blocking (portable) path. */
   private final Set<NativeConn> open = ConcurrentHashMap.newKeySet();
   private final List<Thread> threads = new ArrayList<>();
+  private final List<Long> bound = new ArrayList<>();
   private final Spares plainSpares = new Spares();
   private final Spares tlsSpares = new Spares();
-  private final AtomicInteger nextLoop = new AtomicInteger();
   private final boolean sendfile;
-  private final RequestThreads workers;
-  private Loop[] loops = new Loop[0];
+  private final AtomicInteger nextLoop = new AtomicInteger();
+  private EventLoop[] loops = new EventLoop[0];
   private NativeTls tls;
-  private long plainSs;
-  private long tlsSs;
   private int plainPort = -1;
   private int tlsPort = -1;
-  private ExecutorService waiters;
+  /** Threads for work that may block long: the portable path's connections, and the loops' files. */
+  // Kept for minutes once made: a thread made again for each large file would cost more than the file.
+  private final ExecutorService waiters = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 10, TimeUnit.MINUTES,
+      new SynchronousQueue<>(), Threads.daemons("native-worker"));
   private volatile boolean running = true;
 
   NativeTransport(App app, Certificates certificates, Options options) {
@@ -71,7 +69,6 @@ final class NativeTransport implements Transport {
     this.certificates = certificates;
     this.options = options;
     this.sendfile = listeners.nativeIsSendfileEnabled();
-    this.workers = new RequestThreads(options.threads);
   }
 
   @Override
@@ -81,23 +78,7 @@ final class NativeTransport implements Transport {
 
   @Override
   public void start(String host, int port, int tlsPort) throws IOException {
-    startLoops();
-    if (loops.length == 0) {
-      // Without a select manager an idle connection waits in a blocking read on a thread of its own.
-      waiters = Executors.newCachedThreadPool(Threads.daemons("native-wait"));
-    }
-    if (port >= 0) {
-      plainSs = listen(host, port, false);
-      plainPort = listeners.getLocalPort(plainSs);
-    }
-    if (tlsPort >= 0) {
-      tlsSs = listen(host, tlsPort, true);
-      this.tlsPort = listeners.getLocalPort(tlsSs);
-    }
-  }
-
-  private void startLoops() throws IOException {
-    List<Loop> made = new ArrayList<>();
+    List<Long> managers = new ArrayList<>();
     for (int i = 0; i < options.selectors; i++) {
       long manager;
       try {
@@ -108,16 +89,70 @@ final class NativeTransport implements Transport {
       if (manager == 0) {
         break;
       }
-      made.add(new Loop(manager));
+      managers.add(manager);
     }
+    loops = new EventLoop[managers.size()];
+    for (int i = 0; i < loops.length; i++) {
+      loops[i] = new EventLoop(this, managers.get(i));
+    }
+    if (port >= 0) {
+      plainPort = listenAll(host, port, false);
+    }
+    if (tlsPort >= 0) {
+      this.tlsPort = listenAll(host, tlsPort, true);
+    }
+    startLoops();
+  }
+
+  /** Opens the listeners of one port and returns the bound port. */
+  private int listenAll(String host, int port, boolean secure) throws IOException {
+    if (loops.length == 0) {
+      long ss = listen(host, port, secure, false);
+      for (int i = 0; i < options.acceptors; i++) {
+        Thread t = Threads.daemons(secure ? "native-accept-tls" : "native-accept")
+            .newThread(() -> acceptLoop(ss, secure));
+        t.start();
+        threads.add(t);
+      }
+      return listeners.getLocalPort(ss);
+    }
+    if (options.sharedListener) {
+      long ss = listen(host, port, secure, false);
+      for (EventLoop loop : loops) {
+        loop.listen(ss, listeners.nativeGetSystemFD(ss), secure, true);
+      }
+      return listeners.getLocalPort(ss);
+    }
+    int bound = port;
+    for (EventLoop loop : loops) {
+      long ss = listen(host, bound, secure, true);
+      bound = listeners.getLocalPort(ss);
+      loop.listen(ss, listeners.nativeGetSystemFD(ss), secure, false);
+    }
+    return bound;
+  }
+
+  private void startLoops() throws IOException {
     // A manager belongs to the thread that selects on it, so it is set up there.
-    CountDownLatch ready = new CountDownLatch(made.size());
-    java.util.concurrent.ThreadFactory factory = Threads.daemons("native-selector");
-    for (Loop loop : made) {
+    CountDownLatch ready = new CountDownLatch(loops.length);
+    AtomicInteger failed = new AtomicInteger();
+    java.util.concurrent.ThreadFactory factory = Threads.daemons("native-loop");
+    for (EventLoop loop : loops) {
       Thread t = factory.newThread(() -> {
-        select.initNative(loop.manager);
+        boolean ok;
+        try {
+          select.initNative(loop.manager);
+          ok = loop.watchListeners();
+        } catch (RuntimeException e) {
+          ok = false;
+        }
+        if (!ok) {
+          failed.incrementAndGet();
+        }
         ready.countDown();
-        loop.run();
+        if (ok) {
+          loop.run();
+        }
       });
       t.start();
       threads.add(t);
@@ -128,14 +163,18 @@ final class NativeTransport implements Transport {
       Thread.currentThread().interrupt();
       throw new IOException("interrupted while starting");
     }
-    loops = made.toArray(new Loop[0]);
+    if (failed.get() > 0) {
+      stop();
+      throw new IOException("cannot watch the listeners in the loops' select managers");
+    }
   }
 
-  private long listen(String host, int port, boolean secure) throws IOException {
-    long ss = listeners.bindPort(host, port);
+  private long listen(String host, int port, boolean secure, boolean shared) throws IOException {
+    long ss = shared ? listeners.bindPortShared(host, port) : listeners.bindPort(host, port);
     if (ss == 0) {
       throw ListenFailure.of(host, port, secure ? "--tls-port" : "--port", null);
     }
+    bound.add(ss);
     listeners.nativeSetConnectionSocketTimeout(ss, options.timeoutMs);
     listeners.nativeSetTcpNoDelay(ss, true);
     if (secure) {
@@ -144,18 +183,58 @@ final class NativeTransport implements Transport {
       }
       tls.bind(ss);
     } else if (listeners.nativeIsCorkEnabled()) {
-      // A head and the file after it then leave in full segments.
+      // A head and the file after it then leave in full segments (the sendfile path corks).
       listeners.nativeSetTcpCork(ss, true);
     }
     listeners.nativeListen(ss, 4096);
-    java.util.concurrent.ThreadFactory factory =
-        Threads.daemons(secure ? "native-accept-tls" : "native-accept");
-    for (int i = 0; i < options.acceptors; i++) {
-      Thread t = factory.newThread(() -> acceptLoop(ss, secure));
-      t.start();
-      threads.add(t);
-    }
     return ss;
+  }
+
+  // ---- what the loops share
+
+  @Override
+  public App app() {
+    return app;
+  }
+
+  @Override
+  public Options options() {
+    return options;
+  }
+
+  @Override
+  public SelectManagerJni select() {
+    return select;
+  }
+
+  @Override
+  public boolean openTls(long conn) {
+    return tls.open(conn);
+  }
+
+  @Override
+  public Spares spares(boolean secure) {
+    return secure ? tlsSpares : plainSpares;
+  }
+
+  @Override
+  public boolean sendfile() {
+    return sendfile;
+  }
+
+  @Override
+  public java.util.concurrent.Executor workers() {
+    return waiters;
+  }
+
+  @Override
+  public boolean running() {
+    return running;
+  }
+
+  @Override
+  public EventLoop next() {
+    return loops[Math.floorMod(nextLoop.getAndIncrement(), loops.length)];
   }
 
   @Override
@@ -171,56 +250,29 @@ final class NativeTransport implements Transport {
   @Override
   public int parkedConnections() {
     int n = 0;
-    for (Loop loop : loops) {
-      n += loop.parked.size();
+    for (EventLoop loop : loops) {
+      n += loop.parkedConnections();
     }
     return n;
   }
 
   @Override
   public int openConnections() {
-    return open.size();
+    int n = open.size();
+    for (EventLoop loop : loops) {
+      n += loop.openConnections();
+    }
+    return n;
   }
 
   @Override
   public void stop() {
     running = false;
-    for (Loop loop : loops) {
-      for (NativeConn c : loop.parked.values()) {
-        if (loop.parked.remove(c.fd, c)) {
-          c.close();
-        }
-      }
-    }
-    // Connections busy on a request thread finish it and close (the application
-    // no longer keeps them alive). A listener is closed only once no connection
-    // accepted from it is left, since a TLS connection consults its listener.
-    long deadline = System.currentTimeMillis() + 3000;
-    while (!open.isEmpty() && System.currentTimeMillis() < deadline
-        && !Thread.currentThread().isInterrupted()) {
-      pause(10);
-    }
-    if (!open.isEmpty()) {
-      System.err.println("native transport: " + open.size()
-          + " connections still busy; leaving the listeners open");
-      return;
-    }
-    for (Runnable dropped : workers.stop(3000)) {
-      ((NativeConn) dropped).close();
-    }
-    plainSpares.freeAll();
-    tlsSpares.freeAll();
-    if (plainSs != 0) {
-      listeners.closeNative(plainSs);
-    }
-    if (tlsSs != 0) {
-      listeners.closeNative(tlsSs);
-    }
-    for (Loop loop : loops) {
+    // The loops close their connections as they stop; a connection on a worker (a file, a drain)
+    // finishes it and is closed there. A listener is closed only once no connection accepted
+    // from it is left, since a TLS connection consults its listener.
+    for (EventLoop loop : loops) {
       select.closeNative(loop.manager);
-    }
-    if (waiters != null) {
-      waiters.shutdown();
     }
     boolean allStopped = true;
     for (Thread t : threads) {
@@ -231,15 +283,40 @@ final class NativeTransport implements Transport {
       }
       allStopped &= !t.isAlive();
     }
-    if (allStopped) {
-      for (Loop loop : loops) {
-        select.freeNative(loop.manager);
+    waiters.shutdown();
+    try {
+      waiters.awaitTermination(3000, TimeUnit.MILLISECONDS);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+    if (allStopped && waiters.isTerminated()) {
+      for (EventLoop loop : loops) {
+        loop.closeLeft();
       }
+    }
+    long deadline = System.currentTimeMillis() + 3000;
+    while (openConnections() > 0 && System.currentTimeMillis() < deadline
+        && !Thread.currentThread().isInterrupted()) {
+      pause(10);
+    }
+    if (openConnections() > 0 || !waiters.isTerminated()) {
+      System.err.println("native transport: " + openConnections()
+          + " connections still busy; leaving the listeners open");
+      return;
     }
     plainSpares.freeAll();
     tlsSpares.freeAll();
+    for (long ss : bound) {
+      listeners.closeNative(ss);
+    }
+    if (allStopped) {
+      for (EventLoop loop : loops) {
+        select.freeNative(loop.manager);
+      }
+    }
   }
 
+  /** The accepting thread of the portable path: each connection gets a thread of its own. */
   private void acceptLoop(long ss, boolean secure) {
     Spares spares = secure ? tlsSpares : plainSpares;
     while (running) {
@@ -250,7 +327,6 @@ final class NativeTransport implements Transport {
       }
       boolean ok;
       try {
-        // No address arrays: this server does not report peers, so the accept skips that work.
         ok = rec.sock.nativeAccept(ss, rec.conn, null, null);
       } catch (RuntimeException e) {
         ok = false;
@@ -264,11 +340,9 @@ final class NativeTransport implements Transport {
         }
         continue;
       }
-      Loop loop = loops.length == 0 ? null : loops[Math.floorMod(nextLoop.getAndIncrement(), loops.length)];
-      NativeConn c = new NativeConn(rec, secure, loop);
+      NativeConn c = new NativeConn(rec, secure);
       app.connections.incrementAndGet();
       open.add(c);
-      // A fresh connection waits for its first bytes (or TLS hello) in its selecting thread's manager.
       c.park();
     }
   }
@@ -281,14 +355,8 @@ final class NativeTransport implements Transport {
     }
   }
 
-  private void dispatch(NativeConn c) {
-    if (!workers.submit(c)) {
-      c.close();
-    }
-  }
-
   /** A connection record with its socket object, kept from one connection to the next. */
-  private static final class Record {
+  static final class Record {
     final JniSocketImpl sock = new JniSocketImpl();
     final long conn = sock.nativeAllocate();
   }
@@ -297,7 +365,7 @@ final class NativeTransport implements Transport {
    * Closed records of one listener. A record keeps its operations table from one accept to the
    * next, so plain and TLS records stay apart.
    */
-  private static final class Spares {
+  static final class Spares {
     private final ConcurrentLinkedQueue<Record> queue = new ConcurrentLinkedQueue<>();
     private final AtomicInteger count = new AtomicInteger();
 
@@ -332,172 +400,33 @@ final class NativeTransport implements Transport {
     }
   }
 
-  /** One selecting thread and its select manager. */
-  private final class Loop {
-    final long manager;
-    final ConcurrentHashMap<Integer, NativeConn> parked = new ConcurrentHashMap<>();
-
-    Loop(long manager) {
-      this.manager = manager;
-    }
-
-    void run() {
-      long[] ready = new long[1024];
-      List<NativeConn> batch = new ArrayList<>();
-      long swept = System.currentTimeMillis();
-      while (running) {
-        int n = select.selectNative(manager, 1000, ready);
-        if (n < 0) {
-          if (!running) {
-            return;
-          }
-          pause(1);
-          continue;
-        }
-        for (int i = 0; i < n; i++) {
-          NativeConn c = parked.remove((int) ready[i]);
-          // Handshake steps run here, as an event-driven server runs them: a step never
-          // waits, and a connection goes to a request thread only once it can be served.
-          if (c != null && (!c.handshaking || c.advanceHandshake())) {
-            batch.add(c);
-          }
-        }
-        if (!batch.isEmpty()) {
-          if (!workers.submitAll(batch)) {
-            batch.forEach(NativeConn::close);
-          }
-          batch.clear();
-        }
-        long now = System.currentTimeMillis();
-        if (now - swept >= 1000) {
-          swept = now;
-          // Idle keep-alive connections and handshakes that did not finish in time.
-          for (NativeConn c : parked.values()) {
-            if (now > c.deadline && parked.remove(c.fd, c)) {
-              c.close();
-            }
-          }
-        }
-      }
-    }
-  }
-
-  /** One accepted connection. */
+  /** One connection of the portable path, served by blocking reads and writes on its own thread. */
   private final class NativeConn implements Conn, Runnable {
     final Record record;
     final JniSocketImpl sock;
     final long conn;
-    final int fd;
     final boolean secure;
-    final Loop loop;
     final HttpConnection http;
-    /** The handshake has yet to finish through handshake steps. */
-    private boolean handshaking;
-    private final long handshakeDeadline;
-    private boolean registered;
-    private boolean waitingToWrite;
     private boolean closed;
-    /** When a parked connection is given up. */
-    volatile long deadline;
-    private boolean filled;
 
-    NativeConn(Record record, boolean secure, Loop loop) {
+    NativeConn(Record record, boolean secure) {
       this.record = record;
       this.sock = record.sock;
       this.conn = record.conn;
       this.secure = secure;
-      this.loop = loop;
-      this.fd = sock.getNativeFd(conn);
-      this.http = new HttpConnection(this, app, workers::backlog);
-      this.handshaking = secure && loop != null;
-      this.handshakeDeadline = System.currentTimeMillis() + options.timeoutMs;
+      this.http = new HttpConnection(this, app, () -> false);
     }
 
-    /** The work of a request thread once the connection is ready. */
     @Override
     public void run() {
-      if (handshaking && !advanceHandshake()) {
-        return;
-      }
       http.run();
-    }
-
-    /**
-     * Steps the handshake until it is done (true), or has parked the connection to wait for its
-     * peer, or has failed or run out of time and closed it (false).
-     */
-    private boolean advanceHandshake() {
-      while (true) {
-        int r;
-        try {
-          r = OpenSSLFactory.handshakeStep(conn);
-        } catch (Exception e) {
-          // OpenSSL's report of a failed handshake; the connection is closed.
-          r = OpenSSLFactory.HANDSHAKE_FAILED;
-        }
-        if (r == OpenSSLFactory.HANDSHAKE_DONE) {
-          handshaking = false;
-          return true;
-        }
-        if (r == OpenSSLFactory.HANDSHAKE_FAILED || System.currentTimeMillis() > handshakeDeadline) {
-          close();
-          return false;
-        }
-        int direction = r == OpenSSLFactory.HANDSHAKE_WANT_WRITE
-            ? SelectManagerJni.WAIT_WRITE : SelectManagerJni.WAIT_READ;
-        if (!parkOrReady(direction)) {
-          return false;
-        }
-      }
-    }
-
-    /**
-     * Parks the connection in its manager to wait in `direction`. True when it is ready that way
-     * already and the caller goes on with it; false when it waits (or failed and was closed).
-     */
-    private boolean parkOrReady(int direction) {
-      if (!running) {
-        close();
-        return false;
-      }
-      deadline = handshaking ? handshakeDeadline : System.currentTimeMillis() + options.timeoutMs;
-      boolean first = !registered;
-      // Leaving a wait for output changes the registration back; otherwise it stays as it is.
-      boolean change = direction == SelectManagerJni.WAIT_WRITE || waitingToWrite;
-      registered = true;
-      waitingToWrite = direction == SelectManagerJni.WAIT_WRITE;
-      // In the map before the registration: the selector may report the descriptor at once,
-      // and from then on the connection belongs to whoever takes it out of the map.
-      loop.parked.put(fd, this);
-      int r;
-      try {
-        r = change ? select.waitNative(loop.manager, fd, first, direction) : select.addNative(loop.manager, fd, first);
-      } catch (Exception e) {
-        r = -1;
-      }
-      // A registration made or changed just now reports what is ready already, as the
-      // edge of the next select; only a registration left as it was needs the caller.
-      if (r == 0 || (r > 0 && (first || change)) || !loop.parked.remove(fd, this)) {
-        return false;
-      }
-      if (r < 0) {
-        close();
-        return false;
-      }
-      return true;
     }
 
     @Override
     public int read(byte[] buf, int off, int len) {
-      // With the select manager a read waits only briefly (the connection parks
-      // after that); without it the read waits the idle timeout and then gives up.
-      int n = sock.readNative(conn, buf, off, len, loop != null ? options.idleWaitMs : options.timeoutMs);
-      // A read that filled what was asked may have left the rest of a TLS record in OpenSSL.
-      filled = secure && n == len;
-      if (n > 0) {
-        return n;
-      }
-      return n == JniSocketImpl.RESULT_TIMEOUT && loop != null ? IDLE : -1;
+      // A thread per connection: the read waits the idle timeout, and then gives up.
+      int n = sock.readNative(conn, buf, off, len, options.timeoutMs);
+      return n > 0 ? n : -1;
     }
 
     @Override
@@ -553,20 +482,15 @@ final class NativeTransport implements Transport {
 
     @Override
     public void park() {
-      if (loop == null) {
-        if (!running) {
-          close();
-          return;
-        }
-        try {
-          waiters.execute(this);
-        } catch (RejectedExecutionException e) {
-          close();
-        }
+      // Called once, at the accept: the connection's thread then reads until it closes.
+      if (!running) {
+        close();
         return;
       }
-      if (parkOrReady(SelectManagerJni.WAIT_READ)) {
-        dispatch(this);
+      try {
+        waiters.execute(this);
+      } catch (RejectedExecutionException e) {
+        close();
       }
     }
 
@@ -595,7 +519,7 @@ final class NativeTransport implements Transport {
 
     @Override
     public boolean buffered() {
-      return filled;
+      return false;
     }
 
     @Override

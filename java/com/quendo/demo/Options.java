@@ -20,8 +20,13 @@ final class Options {
   boolean logHandshakes;
   int threads = Math.max(8, 2 * Runtime.getRuntime().availableProcessors());
   int acceptors = 2;
-  /** Selecting threads of the native transport, each with a select manager of its own. */
+  /** Loops of the native transport, each with a select manager of its own. */
   int selectors = Runtime.getRuntime().availableProcessors();
+  /**
+   * The native loops all watch one listener per port (and each takes one connection per turn);
+   * false gives each loop a listener of its own on the shared port.
+   */
+  boolean sharedListener = true;
   int timeoutMs = 15000;
   /** How long a request thread waits for the next request before it parks the connection. */
   int idleWaitMs = 2;
@@ -46,8 +51,10 @@ final class Options {
       "  --log-handshakes     print each TLS handshake's protocol version and cipher",
       "  --threads N          request threads (default 2 per CPU, at least 8)",
       "  --acceptors N        accepting threads per listener (native transport, default 2)",
-      "  --selectors N        selecting threads, each with its own select manager (native",
-      "                       transport, default one per CPU)",
+      "  --selectors N        loops of the native transport, each with its own select",
+      "                       manager and connections (default one per CPU)",
+      "  --listeners L        shared (one listener per port that every loop watches, default)",
+      "                       or per-loop (a SO_REUSEPORT listener of its own for each loop)",
       "  --timeout-ms N       write timeout and keep-alive idle timeout (default 15000)",
       "  --idle-wait-ms N     wait of a request thread for the next request before the",
       "                       connection is parked until input arrives (default 2)",
@@ -108,6 +115,12 @@ final class Options {
         case "--threads": o.threads = number(a, v, 1, 4096); break;
         case "--acceptors": o.acceptors = number(a, v, 1, 64); break;
         case "--selectors": o.selectors = number(a, v, 1, 256); break;
+        case "--listeners":
+          if (!v.equals("per-loop") && !v.equals("shared")) {
+            throw new IllegalArgumentException("--listeners is per-loop or shared");
+          }
+          o.sharedListener = v.equals("shared");
+          break;
         case "--timeout-ms": o.timeoutMs = number(a, v, 500, 3_600_000); break;
         case "--idle-wait-ms": o.idleWaitMs = number(a, v, 1, 1000); break;
         case "--sample-ms": o.sampleMs = number(a, v, 0, 60_000); break;

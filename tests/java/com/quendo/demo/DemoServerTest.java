@@ -582,8 +582,10 @@ class DemoServerTest {
     assertEquals(0, res.code, res.err);
     String json = res.out;
     assertTrue(json.startsWith("{\"server\":{\"transport\":\"native\""), json);
-    // The sampler has been running since the start; the native accept threads are in it.
-    assertTrue(json.contains("com.quendo.jni.JniSocketImpl.nativeAccept()"), json);
+    // The sampler has been running since the start; the native loops (or, in the portable
+    // build, the accepting threads) are in it.
+    assertTrue(json.contains(PORTABLE ? "com.quendo.jni.JniSocketImpl.nativeAccept()"
+        : "com.quendo.jni.SelectManagerJni.selectNative()"), json);
     assertTrue(json.contains("\"heap\":[{\"class\":"), json);
     // Without /proc (the portable build) the statistics sections are reported as absent.
     boolean proc = !Boolean.getBoolean("halverin.portable");

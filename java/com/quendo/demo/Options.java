@@ -49,15 +49,16 @@ final class Options {
       "                       and SSLEngine, for comparison)",
       "                       native-vt / jdk-vt: one virtual thread per connection (JDK 21+)",
       "  --log-handshakes     print each TLS handshake's protocol version and cipher",
-      "  --threads N          request threads (default 2 per CPU, at least 8)",
-      "  --acceptors N        accepting threads per listener (native transport, default 2)",
+      "  --threads N          request threads of the JDK transport (default 2 per CPU, at least 8)",
+      "  --acceptors N        accepting threads per listener of the native transport where",
+      "                       it has no select manager (the portable build; default 2)",
       "  --selectors N        loops of the native transport, each with its own select",
       "                       manager and connections (default one per CPU)",
       "  --listeners L        shared (one listener per port that every loop watches, default)",
       "                       or per-loop (a SO_REUSEPORT listener of its own for each loop)",
       "  --timeout-ms N       write timeout and keep-alive idle timeout (default 15000)",
-      "  --idle-wait-ms N     wait of a request thread for the next request before the",
-      "                       connection is parked until input arrives (default 2)",
+      "  --idle-wait-ms N     wait of a JDK-transport request thread for the next request",
+      "                       before the connection is parked until input arrives (default 2)",
       "  --sample-ms N        profiler sampling interval for /status, 0 for off (default 100)",
       "  --stats-ms N         interval of the points of the status charts (default 1000)");
 
@@ -72,8 +73,8 @@ final class Options {
 
   /** The options that take a value; every other option is a flag. */
   private static final java.util.Set<String> VALUED = java.util.Set.of("--dir", "--host", "--port", "--tls-port",
-      "--cert-dir", "--cert", "--key", "--transport", "--threads", "--acceptors", "--selectors", "--timeout-ms",
-      "--idle-wait-ms", "--sample-ms", "--stats-ms");
+      "--cert-dir", "--cert", "--key", "--transport", "--threads", "--acceptors", "--selectors", "--listeners",
+      "--timeout-ms", "--idle-wait-ms", "--sample-ms", "--stats-ms");
 
   /**
    * The settings of a command line. An unknown option, a missing or malformed value raise
@@ -117,7 +118,7 @@ final class Options {
         case "--selectors": o.selectors = number(a, v, 1, 256); break;
         case "--listeners":
           if (!v.equals("per-loop") && !v.equals("shared")) {
-            throw new IllegalArgumentException("--listeners is per-loop or shared");
+            throw new IllegalArgumentException("--listeners is shared or per-loop, not \"" + v + "\"");
           }
           o.sharedListener = v.equals("shared");
           break;

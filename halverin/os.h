@@ -59,11 +59,6 @@ int os_poller_create();
 // long as it is readable. 0, or -1 with errno set.
 int os_poller_add(int poller, int fd, uint64_t mark, bool connection);
 int os_poller_remove(int poller, int fd);
-// Registers a listening socket that several pollers watch at once: a new
-// connection wakes one of their waiters (or a few), not every one, where the
-// system can say so; elsewhere as os_poller_add registers a connection.
-// Reported once per change of its state. 0, or -1 with errno set.
-int os_poller_add_listener(int poller, int fd, uint64_t mark);
 // Registers a connection (`add`) or changes its registration so that it is
 // reported once it can be read (as os_poller_add registers it) or, with
 // `for_write`, also once it takes more output. 0, or -1 with errno set.

@@ -89,13 +89,6 @@ int os_poller_add(int poller, int fd, uint64_t mark, bool connection) {
   return poller_ctl(poller, EPOLL_CTL_ADD, fd, mark, connection ? kConnectionEvents : (uint32_t)EPOLLIN);
 }
 
-int os_poller_add_listener(int poller, int fd, uint64_t mark) {
-  // EPOLLEXCLUSIVE takes no hang-up or priority events; a kernel older than
-  // 4.5 refuses it, and then every poller's waiter is woken, as before.
-  if (poller_ctl(poller, EPOLL_CTL_ADD, fd, mark, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE) == 0) return 0;
-  return errno == EINVAL ? poller_ctl(poller, EPOLL_CTL_ADD, fd, mark, kConnectionEvents) : -1;
-}
-
 int os_poller_watch(int poller, int fd, uint64_t mark, bool add, bool for_write) {
   return poller_ctl(poller, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, mark,
                     kConnectionEvents | (for_write ? (uint32_t)EPOLLOUT : 0u));

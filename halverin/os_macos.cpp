@@ -87,11 +87,6 @@ int os_poller_add(int, int, uint64_t, bool) {
   return -1;
 }
 
-int os_poller_add_listener(int, int, uint64_t) {
-  errno = ENOSYS;
-  return -1;
-}
-
 int os_poller_watch(int, int, uint64_t, bool, bool) {
   errno = ENOSYS;
   return -1;

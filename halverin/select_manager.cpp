@@ -93,18 +93,6 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_SelectManagerJni_addNative(JNIEnv* en
   return poll_read(fd, 0);
 }
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_SelectManagerJni_addListenerNative(JNIEnv* env, jobject,
-                                                                               jlong manager_fd, jint fd) {
-  select_t* sel = as_select(manager_fd);
-  if (fd < 0 || sel == nullptr || sel->epoll_fd <= 0) return -1;
-  if (halverin::os_poller_add_listener(sel->epoll_fd, fd, (uint64_t)(uint32_t)fd) != 0) {
-    halverin_printf_exception(env, "java/io/IOException", "failed to add EPOLL for fd=%d (errno=%d)\n", fd, errno);
-    return -1;
-  }
-  // Connections that were queued before the registration raise no edge.
-  return poll_read(fd, 0);
-}
-
 JNIEXPORT jint JNICALL Java_com_quendo_jni_SelectManagerJni_waitNative(JNIEnv* env, jobject, jlong manager_fd,
                                                                         jint fd, jboolean is_first, jint direction) {
   select_t* sel = as_select(manager_fd);

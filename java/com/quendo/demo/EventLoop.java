@@ -113,9 +113,7 @@ final class EventLoop implements Runnable {
   boolean watchListeners() {
     for (Listener l : listeners) {
       try {
-        // Every loop watches a shared listener, so a new connection should wake only one.
-        int r = l.shared ? select.addListenerNative(manager, l.fd) : select.addNative(manager, l.fd, true);
-        if (r < 0) {
+        if (select.addNative(manager, l.fd, true) < 0) {
           return false;
         }
       } catch (Exception e) {

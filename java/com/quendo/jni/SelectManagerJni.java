@@ -26,15 +26,6 @@ public class SelectManagerJni {
   /** 1 input already waiting, 0 none yet, -1 failure or peer gone. */
   public native int addNative(long manager, int fd, boolean isFirst);
 
-  /**
-   * Registers a listening socket that the managers of several threads watch at once, as {@link
-   * #addNative} registers a connection, except that a new connection wakes the select of one
-   * manager (or a few) instead of every one, where the system can (Linux 4.5 and later); the
-   * woken thread accepts. Returns 1 when a connection waits already, 0 when none does yet, -1 on
-   * failure. Remove it with {@link #removeNative}.
-   */
-  public native int addListenerNative(long manager, int fd);
-
   /** Directions of {@link #waitNative}. */
   public static final int WAIT_READ = 0;
 

@@ -2,7 +2,6 @@ package com.quendo.jni;
 
 import static com.quendo.jni.NativeNet.Conn;
 import static com.quendo.jni.NativeNet.Listener;
-import static com.quendo.jni.NativeNet.SERVER;
 import static com.quendo.jni.NativeNet.peerWrite;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
@@ -146,57 +145,6 @@ class SelectManagerTest {
     assertEquals("failed to add EPOLL for fd=" + idle + " (errno=17)\n", e.getMessage());
     assertEquals(idle, sm.removeNative(m, idle));
     dispose(m);
-  }
-
-  @Test
-  void aListenerWatchedByManyManagersWakesOneForEachConnection() throws Exception {
-    assumeFalse(PORTABLE);
-    int lfd = SERVER.nativeGetSystemFD(listener.ss);
-    long[] managers = {manager(), manager(), manager()};
-    try {
-      assertEquals(-1, sm.addListenerNative(managers[0], -1));
-      for (long m : managers) assertEquals(0, sm.addListenerNative(m, lfd), "nothing queued yet");
-      JniSocketImpl sock = new JniSocketImpl();
-      for (int round = 0; round < 3; round++) {
-        peers.add(listener.connectPeer());
-        // At least one manager reports the listener; the kernel may wake one or a few.
-        int woken = 0;
-        long[] out = new long[4];
-        for (int i = 0; i < 100 && woken == 0; i++) {
-          for (long m : managers) {
-            int n = sm.selectNative(m, 10, out);
-            if (n == 1 && (int) out[0] == lfd && (out[0] & SelectManagerJni.READABLE) != 0) woken++;
-          }
-        }
-        assertTrue(woken >= 1, "round " + round + ": no manager reported the connection");
-        long conn = sock.nativeAllocate();
-        long spare = sock.nativeAllocate();
-        assertEquals(1, sock.acceptNow(listener.ss, conn, null, null), "round " + round);
-        assertEquals(0, sock.acceptNow(listener.ss, spare, null, null), "one connection per round");
-        sock.nativeClose(conn);
-        sock.nativeFree(conn);
-        sock.nativeFree(spare);
-      }
-      // A connection queued before the registration is reported by the registration itself.
-      long late = manager();
-      peers.add(listener.connectPeer());
-      awaitQueued(lfd);
-      assertEquals(1, sm.addListenerNative(late, lfd));
-      dispose(late);
-    } finally {
-      for (long m : managers) dispose(m);
-    }
-  }
-
-  /** Waits until a connection is queued on the listening descriptor. */
-  void awaitQueued(int lfd) {
-    long probe = manager();
-    try {
-      if (sm.addListenerNative(probe, lfd) != 0) return;
-      assertEquals(1, sm.selectNative(probe, 10000, new long[1]), "no connection reached the listener");
-    } finally {
-      dispose(probe);
-    }
   }
 
   @Test

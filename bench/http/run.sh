@@ -6,12 +6,13 @@
 #
 #   bench/http/run.sh [-h|--help] [BUILD_DIR]        (default build/release, built if needed)
 #
-# Environment: ROUNDS (3: every server is measured once per round, in turn, and
-# the median of the rounds is reported), DURATION (seconds per measured run, 8), WARMUP (seconds, 3),
+# Environment: ROUNDS (5: every server runs one short burst per round, the servers' bursts
+# alternating, and the median of the per-burst ratios is reported), DURATION (seconds per burst, 3),
+# WARMUP (seconds, 2),
 # CONNS (64), WRK_THREADS (4), SERVER_CPUS (0-7), CLIENT_CPUS (8-13),
 # SERVER_THREADS (the number of SERVER_CPUS), JAVA_THREADS (request threads of the demo, 2 * SERVER_THREADS),
 # IDLE (idle connections for the memory figure, 1000), SERVERS (native jdk nginx netty),
-# WORKLOADS (all of: plain_1k tls_1k plain_1m tls_1m tls_handshake tls_paced hs_full hs_resumed),
+# WORKLOADS (all of: plain_1k tls_1k plain_1m tls_1m tls_handshake tls_paced hs_full hs_full12 hs_resumed),
 # STIME_CLIENTS (parallel openssl s_time clients of hs_full and hs_resumed, 12),
 # SCALING (server CPU counts of the scaling table, "1 2 4 8"; empty for none; the servers then run
 # on CPUs 0 to count-1 with as many threads), SCALE_WORKLOADS (plain_1k tls_1k tls_handshake hs_full).
@@ -23,9 +24,9 @@ usage=$(args_header_usage "$0")
 args_parse "$@"
 args_at_most 1
 build=${ARGS[0]:-$root/build/release}
-ROUNDS=${ROUNDS:-3}
-DURATION=${DURATION:-8}
-WARMUP=${WARMUP:-3}
+ROUNDS=${ROUNDS:-5}
+DURATION=${DURATION:-3}
+WARMUP=${WARMUP:-2}
 CONNS=${CONNS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
 SERVER_CPUS=${SERVER_CPUS:-0-7}
@@ -34,7 +35,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-8-13}
 cpu_count() { awk -F, '{n = 0; for (i = 1; i <= NF; i++) { split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1) } print n}' <<<"$1"; }
 SERVER_THREADS=${SERVER_THREADS:-$(cpu_count "$SERVER_CPUS")}
 JAVA_THREADS=${JAVA_THREADS:-$((SERVER_THREADS * 2))}
-WORKLOADS=${WORKLOADS:-plain_1k tls_1k plain_1m tls_1m tls_handshake tls_paced hs_full hs_resumed}
+WORKLOADS=${WORKLOADS:-plain_1k tls_1k plain_1m tls_1m tls_handshake tls_paced hs_full hs_full12 hs_resumed}
 STIME_CLIENTS=${STIME_CLIENTS:-12}
 SCALING=${SCALING-1 2 4 8}
 SCALE_WORKLOADS=${SCALE_WORKLOADS:-plain_1k tls_1k tls_handshake hs_full}

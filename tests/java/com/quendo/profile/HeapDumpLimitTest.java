@@ -97,8 +97,10 @@ class HeapDumpLimitTest {
     assertTrue(estimate > 8L * CELLS, figures);
     assertTrue(refusedPeak < 4 << 20, figures);
     // Without malloc_trim (the portable build, as on macOS) the walk reuses what
-    // the warm dump freed, and resident memory does not show it.
-    if (!Boolean.getBoolean("halverin.portable")) assertTrue(fullPeak > refusedPeak + (8 << 20), figures);
+    // the warm dump freed, and resident memory does not show it. The walk over
+    // the cells takes several MB (less since objects on their class's usual
+    // path carry no tag), which the refused dump never takes.
+    if (!Boolean.getBoolean("halverin.portable")) assertTrue(fullPeak > refusedPeak + (4 << 20), figures);
     assertTrue(fullPeak <= estimate, figures);
     assertEquals(CELLS, cells(full[0]).getCount());
   }

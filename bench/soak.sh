@@ -10,7 +10,12 @@
 # Environment: SAMPLE_S (seconds between samples, 5), WORKERS (clients of each
 # kind, 4), WARMUP_S (samples before this are left out of the verdict, 300:
 # JIT compilation, heap sizing and allocator arenas settle in the first minutes),
-# TOLERANCE (allowed growth from the first to the last quarter, 0.10).
+# TOLERANCE (allowed growth from the first to the last quarter, 0.10),
+# SOAK_JVM_OPTS (extra JVM options, split on blanks, e.g.
+# "-XX:NativeMemoryTracking=summary"), SNAPSHOT_S (seconds between memory
+# snapshots, 600). When native memory tracking is on, a baseline is taken at the
+# end of warm-up and a summary and a diff against it every SNAPSHOT_S; with or
+# without it, /proc/PID/smaps is kept beside each snapshot, under $OUT/snapshots.
 # All traffic goes to 127.0.0.1; every client loop stops at the deadline.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +27,8 @@ WORKERS=${WORKERS:-4}
 WARMUP_S=${WARMUP_S:-300}
 TOLERANCE=${TOLERANCE:-0.10}
 OUT=${OUT:-$here/results/soak}
+SNAPSHOT_S=${SNAPSHOT_S:-600}
+read -r -a jvm_opts <<<"${SOAK_JVM_OPTS:-}"
 
 . "$root/scripts/env.sh"
 command -v gnuplot >/dev/null || "$root/scripts/setup.sh"
@@ -43,7 +50,7 @@ head -c 262144 /dev/urandom >"$work/www/256k.bin"
 openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=localhost \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
-java -Xms128m -Xmx512m -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
+java -Xms128m -Xmx512m "${jvm_opts[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
   com.quendo.demo.Main --dir "$work/www" --host 127.0.0.1 --port 0 --tls-port 0 --cert "$work/cert.pem" \
   --key "$work/key.pem" --timeout-ms 5000 >"$work/server.log" 2>&1 &
 server=$!
@@ -122,17 +129,45 @@ heap_rss() {
     END { print kb + 0 }' /proc/$server/smaps
 }
 
+# A snapshot of the JVM's own accounting (when tracking is on) and of every
+# mapping's resident size, so growth can be split between the JVM's areas and
+# malloc by the libraries after the run.
+nmt=0
+case " ${SOAK_JVM_OPTS:-} " in *" -XX:NativeMemoryTracking="[sd]*) nmt=1 ;; esac
+snapdir=$OUT/snapshots
+rm -rf "$snapdir"
+mkdir -p "$snapdir"
+snapshot() {
+  local tag=$1
+  cp /proc/$server/smaps "$snapdir/$tag.smaps" 2>/dev/null || true
+  if [ "$nmt" = 1 ]; then
+    jcmd "$server" VM.native_memory summary >"$snapdir/$tag.nmt" 2>&1 || true
+    [ "$tag" = warm ] && { jcmd "$server" VM.native_memory baseline >/dev/null 2>&1 || true; }
+    [ "$tag" != warm ] && { jcmd "$server" VM.native_memory summary.diff >"$snapdir/$tag.nmt-diff" 2>&1 || true; }
+  fi
+  echo "$tag $(awk '/^VmRSS:/ {print $2}' /proc/$server/status)" >>"$snapdir/index.txt"
+}
+snapshot start
+next_snap=$WARMUP_S
+snap_tag=warm
+
 csv=$OUT/samples.csv
 echo "seconds,rss_kb,fds,threads,heap_rss_kb" >"$csv"
 start=$(date +%s)
 while live; do
   now=$(($(date +%s) - start))
+  if [ "$now" -ge "$next_snap" ]; then
+    snapshot "$snap_tag"
+    snap_tag=$(printf 't%05d' "$now")
+    next_snap=$((next_snap + SNAPSHOT_S))
+  fi
   rss=$(awk '/^VmRSS:/ {print $2}' /proc/$server/status)
   threads=$(awk '/^Threads:/ {print $2}' /proc/$server/status)
   fds=$(ls /proc/$server/fd | wc -l)
   echo "$now,$rss,$fds,$threads,$(heap_rss)" >>"$csv"
   sleep "$SAMPLE_S"
 done
+snapshot end
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 wait "${pids[@]}" 2>/dev/null || true
 pids=()

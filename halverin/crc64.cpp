@@ -1,13 +1,22 @@
 // CRC-64 with the reflected ISO 3309 polynomial: the byte-wise table, the
-// slicing-by-8 and carry-less multiplication fast paths, and the checksums of
-// files and directory listings.
+// slicing-by-8 and carry-less multiplication paths, ISA-L where it can be
+// loaded, and the checksums of files and directory listings.
 #include "crc64.h"
 
 #include <dirent.h>
+#if defined(HALVERIN_ISAL)
+#include <dlfcn.h>
+// Only for the type of crc64_iso_refl: the library itself is found at run
+// time, so nothing here links against it.
+#include <isa-l/crc64.h>
+#endif
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -146,28 +155,130 @@ uint64_t crc64_update_clmul(uint64_t crc, const unsigned char* p, size_t n) {
   return crc64_update_slice8(crc, p, n);
 }
 
-uint64_t crc64_update(uint64_t crc, const unsigned char* p, size_t n) { return crc64_update_clmul(crc, p, n); }
+#if defined(HALVERIN_ISAL)
+namespace {
 
-uint64_t crc64_directory(uint64_t crc, DIR* dir) {
+using IsalCrc64 = decltype(&::crc64_iso_refl);
+using Crc64Fn = uint64_t (*)(uint64_t, const unsigned char*, size_t);
+
+// Debian ships ISA-L as a shared library only, and the jar must load without
+// it, so it is opened by name on first use rather than linked. The handle is
+// never closed: the function stays callable for the life of the process.
+IsalCrc64 find_isal() {
+  const char* want = getenv("HALVERIN_CRC64_ISAL");
+  if (want != nullptr && strcmp(want, "0") == 0) return nullptr;
+  void* lib = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return nullptr;
+  return reinterpret_cast<IsalCrc64>(dlsym(lib, "crc64_iso_refl"));
+}
+
+// Written once, before the choice below is published.
+IsalCrc64 g_isal = nullptr;
+
+// ISA-L starts from the complement of its seed and complements its result;
+// complementing around the call leaves the plain register update.
+uint64_t update_through_isal(uint64_t crc, const unsigned char* p, size_t n) { return ~g_isal(~crc, p, n); }
+
+Crc64Fn choose() {
+  g_isal = find_isal();
+  return g_isal != nullptr ? update_through_isal : crc64_update_clmul;
+}
+
+// The library is looked for once; the C++ runtime makes that first use
+// thread-safe.
+Crc64Fn chosen() {
+  static const Crc64Fn fn = choose();
+  return fn;
+}
+
+uint64_t choose_and_update(uint64_t crc, const unsigned char* p, size_t n);
+
+// Every call after the first goes straight to the chosen function: the
+// guarded set-up stays off the path of short inputs.
+std::atomic<Crc64Fn> g_update{choose_and_update};
+
+uint64_t choose_and_update(uint64_t crc, const unsigned char* p, size_t n) {
+  Crc64Fn fn = chosen();
+  g_update.store(fn, std::memory_order_release);
+  return fn(crc, p, n);
+}
+
+}  // namespace
+#endif
+
+bool crc64_have_isal() {
+#if defined(HALVERIN_ISAL)
+  return chosen() == update_through_isal;
+#else
+  return false;
+#endif
+}
+
+uint64_t crc64_update_isal(uint64_t crc, const unsigned char* p, size_t n) {
+#if defined(HALVERIN_ISAL)
+  if (crc64_have_isal()) return update_through_isal(crc, p, n);
+#endif
+  return crc64_update_clmul(crc, p, n);
+}
+
+uint64_t crc64_update(uint64_t crc, const unsigned char* p, size_t n) {
+#if defined(HALVERIN_ISAL)
+  return g_update.load(std::memory_order_acquire)(crc, p, n);
+#else
+  return crc64_update_clmul(crc, p, n);
+#endif
+}
+
+uint64_t crc64_directory(uint64_t crc, DIR* dir, unsigned char* buf, size_t size) {
   long limit = fpathconf(dirfd(dir), _PC_NAME_MAX) + 1;
   if (limit < 1024) limit = 1024;
+  size_t used = 0;
   // readdir on one stream is safe here: the stream belongs to this call.
-  while (struct dirent* e = readdir(dir)) crc = (uint64_t)crc64_generate((jlong)crc, e->d_name, (int)limit);
-  return crc;
+  while (struct dirent* e = readdir(dir)) {
+    size_t len = strnlen(e->d_name, (size_t)limit);
+    if (used + len > size) {
+      crc = crc64_update(crc, buf, used);
+      used = 0;
+    }
+    if (len > size) {
+      crc = crc64_update(crc, reinterpret_cast<const unsigned char*>(e->d_name), len);
+      continue;
+    }
+    memcpy(buf + used, e->d_name, len);
+    used += len;
+  }
+  return crc64_update(crc, buf, used);
 }
 
 namespace {
 
-// A file is read in pieces of 64 KiB: with 8 KiB pieces the system calls,
-// not the checksum, would take most of the time. The piece buffer comes from
-// the heap, not from the Java thread's stack; without it the call's own 8 KiB
-// path buffer serves.
-constexpr size_t kCrcReadSize = 65536;
+// Read into a buffer and checksummed from it: on a cached file the copy out of
+// the page cache and the checksum take about as long as each other, and pieces
+// of 256 KiB and more measure the same as larger ones, with the system calls
+// out of the way. Mapping the file instead would skip the copy, but a file
+// truncated by another process while it is mapped raises SIGBUS on the next
+// access, which the JVM takes for a crash of the thread; with read() a
+// truncation only ends the checksum early. Files that fit the call's own 8 KiB
+// path buffer are read through it; larger ones through one heap buffer no
+// larger than the file, with the sequential-access hint, which lets the kernel
+// read ahead further when the file is not cached (a third faster from disk
+// here; no change once cached).
+constexpr size_t kCrcReadSize = 256u << 10;
 
 jlong crc64_file(int fd, char* fallback, size_t fallback_size) {
-  unsigned char* heap = static_cast<unsigned char*>(malloc(kCrcReadSize));
+  struct stat st;
+  size_t size = kCrcReadSize;
+  // The size only picks the buffer: a file that grows meanwhile, or one that
+  // reports no size (a /proc file, a pipe), is still read to its end.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size < kCrcReadSize)
+    size = ((size_t)st.st_size + 4096) & ~(size_t)4095;
+  unsigned char* heap = nullptr;
+  if (size > fallback_size) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    heap = static_cast<unsigned char*>(malloc(size));
+  }
   unsigned char* buf = heap != nullptr ? heap : reinterpret_cast<unsigned char*>(fallback);
-  size_t size = heap != nullptr ? kCrcReadSize : fallback_size;
+  if (heap == nullptr) size = fallback_size;
   uint64_t crc = 0;
   ssize_t n;
   while ((n = read_retry(fd, buf, size)) > 0) crc = crc64_update(crc, buf, (size_t)n);
@@ -196,7 +307,9 @@ JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeCrc64(JNIEnv* 
   halverin::PathArg p;
   if (!p.take(env, name, length)) return -1;
   if (DIR* dir = opendir(p.path)) {
-    uint64_t crc = halverin::crc64_directory(0, dir);
+    // Once the directory is open its name is no longer needed: the path
+    // buffer gathers the entry names.
+    uint64_t crc = halverin::crc64_directory(0, dir, reinterpret_cast<unsigned char*>(p.path), sizeof(p.path));
     closedir(dir);
     return (jlong)crc;
   }

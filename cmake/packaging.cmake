@@ -59,6 +59,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION java)
 set(CPACK_DEBIAN_JNI_PACKAGE_NAME libhalverin-jni)
 set(CPACK_DEBIAN_JNI_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_JNI_PACKAGE_RECOMMENDS libisal2)  # CRC-64 through ISA-L, opened at run time when present
 set(CPACK_COMPONENT_JNI_DESCRIPTION "native libraries of the halverin Java application server
 libhalverin (sockets, files, processes, profiling, /proc statistics) and the TLS
 libraries libhalverinssl and libhalverinssl_npn (OpenSSL 3), in the directory the

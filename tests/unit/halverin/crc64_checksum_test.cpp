@@ -136,10 +136,12 @@ TEST(Crc64, IsaLIsUsedExactlyWhenItCanBe) {
     dlclose(lib);
   }
 #if defined(HALVERIN_ISAL)
-  EXPECT_EQ(halverin::crc64_have_isal(), loads && !turned_off) << "loads " << loads << ", turned off " << turned_off;
+  constexpr bool built = true;
 #else
-  EXPECT_FALSE(halverin::crc64_have_isal());
+  constexpr bool built = false;
 #endif
+  EXPECT_EQ(halverin::crc64_have_isal(), built && loads && !turned_off)
+      << "built " << built << ", loads " << loads << ", turned off " << turned_off;
   GTEST_LOG_(INFO) << "ISA-L " << (halverin::crc64_have_isal() ? "in use" : "not in use");
 }
 

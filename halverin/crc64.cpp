@@ -159,7 +159,6 @@ uint64_t crc64_update_clmul(uint64_t crc, const unsigned char* p, size_t n) {
 namespace {
 
 using IsalCrc64 = decltype(&::crc64_iso_refl);
-using Crc64Fn = uint64_t (*)(uint64_t, const unsigned char*, size_t);
 
 // Debian ships ISA-L as a shared library only, and the jar must load without
 // it, so it is opened by name on first use rather than linked. The handle is
@@ -172,43 +171,30 @@ IsalCrc64 find_isal() {
   return reinterpret_cast<IsalCrc64>(dlsym(lib, "crc64_iso_refl"));
 }
 
-// Written once, before the choice below is published.
-IsalCrc64 g_isal = nullptr;
-
-// ISA-L starts from the complement of its seed and complements its result;
-// complementing around the call leaves the plain register update.
-uint64_t update_through_isal(uint64_t crc, const unsigned char* p, size_t n) { return ~g_isal(~crc, p, n); }
-
-Crc64Fn choose() {
-  g_isal = find_isal();
-  return g_isal != nullptr ? update_through_isal : crc64_update_clmul;
-}
+// Set at most once, by the first checksum of the process.
+std::atomic<IsalCrc64> g_isal{nullptr};
 
 // The library is looked for once; the C++ runtime makes that first use
 // thread-safe.
-Crc64Fn chosen() {
-  static const Crc64Fn fn = choose();
-  return fn;
+void look_for_isal() {
+  static const bool looked = [] {
+    g_isal.store(find_isal(), std::memory_order_release);
+    return true;
+  }();
+  (void)looked;
 }
 
-uint64_t choose_and_update(uint64_t crc, const unsigned char* p, size_t n);
-
-// Every call after the first goes straight to the chosen function: the
-// guarded set-up stays off the path of short inputs.
-std::atomic<Crc64Fn> g_update{choose_and_update};
-
-uint64_t choose_and_update(uint64_t crc, const unsigned char* p, size_t n) {
-  Crc64Fn fn = chosen();
-  g_update.store(fn, std::memory_order_release);
-  return fn(crc, p, n);
-}
+// ISA-L starts from the complement of its seed and complements its result;
+// complementing around the call leaves the plain register update.
+inline uint64_t through_isal(IsalCrc64 fn, uint64_t crc, const unsigned char* p, size_t n) { return ~fn(~crc, p, n); }
 
 }  // namespace
 #endif
 
 bool crc64_have_isal() {
 #if defined(HALVERIN_ISAL)
-  return chosen() == update_through_isal;
+  look_for_isal();
+  return g_isal.load(std::memory_order_acquire) != nullptr;
 #else
   return false;
 #endif
@@ -216,14 +202,18 @@ bool crc64_have_isal() {
 
 uint64_t crc64_update_isal(uint64_t crc, const unsigned char* p, size_t n) {
 #if defined(HALVERIN_ISAL)
-  if (crc64_have_isal()) return update_through_isal(crc, p, n);
+  look_for_isal();
+  if (IsalCrc64 fn = g_isal.load(std::memory_order_acquire)) return through_isal(fn, crc, p, n);
 #endif
   return crc64_update_clmul(crc, p, n);
 }
 
 uint64_t crc64_update(uint64_t crc, const unsigned char* p, size_t n) {
 #if defined(HALVERIN_ISAL)
-  return g_update.load(std::memory_order_acquire)(crc, p, n);
+  // Once ISA-L is found, a short input pays one load and one branch on top of
+  // ISA-L's own call; the look-up stays on the other path.
+  if (IsalCrc64 fn = g_isal.load(std::memory_order_acquire)) return through_isal(fn, crc, p, n);
+  return crc64_update_isal(crc, p, n);
 #else
   return crc64_update_clmul(crc, p, n);
 #endif

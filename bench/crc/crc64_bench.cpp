@@ -1,6 +1,6 @@
 // CRC-64 throughput, every method side by side in one run.
 //
-//   bench_crc64 [ROUNDS]          (7 rounds)
+//   bench_crc64 [ROUNDS [memory|directory|file]]    (7 rounds, every part)
 //
 // In memory, at 64 B, 1 KiB, 16 KiB and 1 MiB: the byte-wise table, slicing-by-8,
 // the carry-less folding, the exported crc64_generate_bytes (the path the
@@ -291,9 +291,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot create the JVM\n");
     return 2;
   }
-  in_memory(rounds);
-  directory(rounds);
-  file(rounds);
+  std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "memory") in_memory(rounds);
+  if (only.empty() || only == "directory") directory(rounds);
+  if (only.empty() || only == "file") file(rounds);
   unlink(kFile);
   return 0;
 }

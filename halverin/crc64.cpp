@@ -81,11 +81,35 @@ constexpr uint64_t fold_second(unsigned d) { return reflect64(xpow_mod_p(d - 1))
 
 constexpr int kLanes = 8;
 constexpr size_t kBlock = 16 * kLanes;
+constexpr size_t kShort = 16;
 
 __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
   __m128i a = _mm_clmulepi64_si128(x, k, 0x00);
   __m128i b = _mm_clmulepi64_si128(x, k, 0x11);
   return _mm_xor_si128(_mm_xor_si128(a, b), next);
+}
+
+// floor(x^128 / P) less its leading x^64, for Barrett's reduction: with P =
+// x^64 + p and p of degree 4, the quotient is x^64 + p.
+constexpr uint64_t kMuLow = 0x1B;
+
+// The checksum from 0 of the 16 bytes in `v`. The first half is carried over
+// the second (times x^128 mod P), leaving a 128-bit polynomial H x^64 + L;
+// Barrett's reduction takes H x^64 mod P as the low half of q p, with
+// q = floor(H x^64 / P) = H + the high half of H mu. Each carry-less product
+// of two reflected lanes comes out multiplied by x, hence the one-bit shifts.
+__attribute__((target("pclmul,sse2"))) inline uint64_t reduce(__m128i v) {
+  const __m128i k_half = _mm_cvtsi64_si128((long long)reflect64(xpow_mod_p(127)));
+  const __m128i mu = _mm_cvtsi64_si128((long long)reflect64(kMuLow));
+  const __m128i poly = _mm_cvtsi64_si128((long long)kCrcPoly);
+  // Low lane H, high lane L.
+  __m128i r = _mm_xor_si128(_mm_clmulepi64_si128(v, k_half, 0x00), _mm_srli_si128(v, 8));
+  // Low lane q; the high lane is not used.
+  __m128i q = _mm_xor_si128(r, _mm_slli_epi64(_mm_clmulepi64_si128(r, mu, 0x00), 1));
+  __m128i qp = _mm_clmulepi64_si128(q, poly, 0x00);
+  // Bits 63 to 126 of q p, in the high lane, against L.
+  __m128i low = _mm_or_si128(_mm_slli_epi64(qp, 1), _mm_slli_si128(_mm_srli_epi64(qp, 63), 8));
+  return (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(_mm_xor_si128(r, low), r));
 }
 
 __attribute__((target("pclmul,sse2"))) uint64_t crc_clmul(uint64_t crc, const unsigned char* p, size_t n) {
@@ -110,9 +134,35 @@ __attribute__((target("pclmul,sse2"))) uint64_t crc_clmul(uint64_t crc, const un
   for (int i = 1; i < kLanes; i++) acc = fold(acc, k_lane, x[i]);
   for (; n >= 16; p += 16, n -= 16) acc = fold(acc, k_lane, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   // The 16 folded bytes have the checksum of everything folded into them.
-  unsigned char rest[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), acc);
-  return crc64_update_slice8(crc64_update_slice8(0, rest, sizeof(rest)), p, n);
+  return crc64_update_slice8(reduce(acc), p, n);
+}
+
+// Inputs too short for the lanes: each 16-byte block folded straight onto the
+// last one, all at once, with the constants of its distance.
+struct FoldKeys {
+  uint64_t k[kLanes][2];
+};
+constexpr FoldKeys make_fold_keys() {
+  FoldKeys r{};
+  for (int j = 1; j < kLanes; j++) {
+    r.k[j][0] = fold_first(128 * (unsigned)j);
+    r.k[j][1] = fold_second(128 * (unsigned)j);
+  }
+  return r;
+}
+constexpr FoldKeys kFoldKeys = make_fold_keys();
+
+__attribute__((target("pclmul,sse2"))) uint64_t crc_clmul_short(uint64_t crc, const unsigned char* p, size_t n) {
+  size_t blocks = n / 16;
+  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (blocks - 1)));
+  for (size_t i = 0; i + 1 < blocks; i++) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    // The checksum so far goes into the first 8 bytes, as in the lanes.
+    if (i == 0) x = _mm_xor_si128(x, _mm_cvtsi64_si128((long long)crc));
+    acc = fold(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFoldKeys.k[blocks - 1 - i])), acc);
+  }
+  if (blocks == 1) acc = _mm_xor_si128(acc, _mm_cvtsi64_si128((long long)crc));
+  return crc64_update_slice8(reduce(acc), p + 16 * blocks, n - 16 * blocks);
 }
 #endif
 
@@ -150,7 +200,7 @@ bool crc64_have_clmul() {
 
 uint64_t crc64_update_clmul(uint64_t crc, const unsigned char* p, size_t n) {
 #if defined(__x86_64__)
-  if (n >= kBlock && crc64_have_clmul()) return crc_clmul(crc, p, n);
+  if (n >= kShort && crc64_have_clmul()) return n >= kBlock ? crc_clmul(crc, p, n) : crc_clmul_short(crc, p, n);
 #endif
   return crc64_update_slice8(crc, p, n);
 }

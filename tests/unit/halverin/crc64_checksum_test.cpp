@@ -191,12 +191,21 @@ TEST(Crc64, FastMethodsMatchTheByteWiseLoop) {
   if (!halverin::crc64_have_clmul()) GTEST_LOG_(INFO) << "no carry-less multiply here; the slicing fallback ran";
 }
 
+// Run alone in a process of its own (CTest's crc64_first_use), the threads
+// make the first checksums together, while the fast path is being chosen.
 TEST(Crc64, ThreadsChecksumAtOnce) {
   std::string data = pattern(100000, 12);
   uint64_t want = crc_bitwise(0, data);
   std::vector<uint64_t> got(8);
+  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < got.size(); i++) threads.emplace_back([&, i] { got[i] = generate_bytes(0, data); });
+  for (size_t i = 0; i < got.size(); i++) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      got[i] = generate_bytes(0, data);
+    });
+  }
+  go.store(true);
   for (auto& t : threads) t.join();
   for (uint64_t g : got) EXPECT_EQ(g, want);
 }

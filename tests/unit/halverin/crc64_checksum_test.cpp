@@ -78,8 +78,8 @@ TEST(Crc64, CheckValues) {
 }
 
 // Every method, through every entry, over inputs whose values are known from
-// outside this library: from 0 the check string gives the value the Parts of
-// this fingerprint fix; from all ones it gives the complement of the
+// outside this library: from 0 the check string gives the fingerprint's fixed
+// check value 0x46A5A9388A5BEFFE; from all ones it gives the complement of the
 // catalogued CRC-64/GO-ISO check value 0xB90956C775A41001, which also starts
 // from all ones but inverts its result. Zeros from 0 stay 0: leading zero
 // bytes do not move this fingerprint.

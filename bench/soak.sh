@@ -70,7 +70,7 @@ fi
 # heap's, the rest is the JVM's and the libraries' native memory.
 heap=$(jcmd "$server" GC.heap_info | grep -o '\[0x[0-9a-f]*, 0x[0-9a-f]*' | head -1 | tr -d '[,')
 read -r heap_lo heap_hi <<<"$heap"
-echo "demo pid $server: http $plain, https $tls; heap $heap_lo-$heap_hi; soak of $minutes min"
+echo "demo pid $server: http $plain, https $tls; heap $heap_lo-$heap_hi; soak of $minutes min" | tee "$OUT/soak.log"
 deadline=$(($(date +%s) + minutes * 60))
 live() { [ "$(date +%s)" -lt "$deadline" ]; }
 
@@ -143,7 +143,7 @@ snapshot() {
   if [ "$nmt" = 1 ]; then
     jcmd "$server" VM.native_memory summary >"$snapdir/$tag.nmt" 2>&1 || true
     [ "$tag" = warm ] && { jcmd "$server" VM.native_memory baseline >/dev/null 2>&1 || true; }
-    [ "$tag" != warm ] && { jcmd "$server" VM.native_memory summary.diff >"$snapdir/$tag.nmt-diff" 2>&1 || true; }
+    case $tag in start | warm) ;; *) jcmd "$server" VM.native_memory summary.diff >"$snapdir/$tag.nmt-diff" 2>&1 || true ;; esac
   fi
   echo "$tag $(awk '/^VmRSS:/ {print $2}' /proc/$server/status)" >>"$snapdir/index.txt"
 }
@@ -158,8 +158,8 @@ while live; do
   now=$(($(date +%s) - start))
   if [ "$now" -ge "$next_snap" ]; then
     snapshot "$snap_tag"
-    snap_tag=$(printf 't%05d' "$now")
     next_snap=$((next_snap + SNAPSHOT_S))
+    snap_tag=$(printf 't%05d' "$next_snap")
   fi
   rss=$(awk '/^VmRSS:/ {print $2}' /proc/$server/status)
   threads=$(awk '/^Threads:/ {print $2}' /proc/$server/status)
@@ -231,4 +231,6 @@ PLOT
   echo "requests answered after the load: http $after, https $after_tls; threads then $idle_threads"
   echo "$verdict"
 } | tee "$OUT/verdict.txt"
+# With native memory tracking, the split of the memory outside the heap by owner.
+[ "$nmt" = 1 ] && { SNAPSHOT_S=$SNAPSHOT_S WARMUP_S=$WARMUP_S "$here/soak_attribute.sh" "$OUT" >/dev/null || true; }
 [ "$after" = 200 ] && [ "$after_tls" = 200 ]

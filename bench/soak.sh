@@ -10,7 +10,12 @@
 # Environment: SAMPLE_S (seconds between samples, 5), WORKERS (clients of each
 # kind, 4), WARMUP_S (samples before this are left out of the verdict, 300:
 # JIT compilation, heap sizing and allocator arenas settle in the first minutes),
-# TOLERANCE (allowed growth from the first to the last quarter, 0.10).
+# TOLERANCE (allowed growth from the first to the last quarter, 0.10),
+# SOAK_JVM_OPTS (extra JVM options, split on blanks, e.g.
+# "-XX:NativeMemoryTracking=summary"), SNAPSHOT_S (seconds between memory
+# snapshots, 600). When native memory tracking is on, a baseline is taken at the
+# end of warm-up and a summary and a diff against it every SNAPSHOT_S; with or
+# without it, /proc/PID/smaps is kept beside each snapshot, under $OUT/snapshots.
 # All traffic goes to 127.0.0.1; every client loop stops at the deadline.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,11 +31,14 @@ WORKERS=${WORKERS:-4}
 WARMUP_S=${WARMUP_S:-300}
 TOLERANCE=${TOLERANCE:-0.10}
 OUT=${OUT:-$here/results/soak}
+SNAPSHOT_S=${SNAPSHOT_S:-600}
+read -r -a jvm_opts <<<"${SOAK_JVM_OPTS:-}"
 args_number MINUTES "$minutes" 1
 args_number SAMPLE_S "$SAMPLE_S" 1
 args_number WORKERS "$WORKERS" 1
 args_number WARMUP_S "$WARMUP_S" 0
 [[ "$TOLERANCE" =~ ^[0-9]+(\.[0-9]+)?$ ]] || args_fail "TOLERANCE wants a fraction such as 0.10, not \"$TOLERANCE\""
+args_number SNAPSHOT_S "$SNAPSHOT_S" 1
 
 . "$root/scripts/env.sh"
 "$root/scripts/setup.sh" bench
@@ -41,7 +49,11 @@ pids=()
 server=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  # The server's exit status on SIGTERM must not stop the clean-up under set -e.
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,7 +63,7 @@ head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c 262144 /dev/urandom >"$work/www/256k.bin"
 bash "$root/scripts/make_cert.sh" --rsa --days 2 "$work"
 
-java -Xms128m -Xmx512m -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
+java -Xms128m -Xmx512m "${jvm_opts[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
   com.quendo.demo.Main --dir "$work/www" --host 127.0.0.1 --port 0 --tls-port 0 --cert "$work/cert.pem" \
   --key "$work/key.pem" --timeout-ms 5000 >"$work/server.log" 2>&1 &
 server=$!
@@ -71,7 +83,7 @@ fi
 # heap's, the rest is the JVM's and the libraries' native memory.
 heap=$(jcmd "$server" GC.heap_info | grep -o '\[0x[0-9a-f]*, 0x[0-9a-f]*' | head -1 | tr -d '[,')
 read -r heap_lo heap_hi <<<"$heap"
-echo "demo pid $server: http $plain, https $tls; heap $heap_lo-$heap_hi; soak of $minutes min"
+echo "demo pid $server: http $plain, https $tls; heap $heap_lo-$heap_hi; soak of $minutes min" | tee "$OUT/soak.log"
 deadline=$(($(date +%s) + minutes * 60))
 live() { [ "$(date +%s)" -lt "$deadline" ]; }
 
@@ -130,17 +142,45 @@ heap_rss() {
     END { print kb + 0 }' /proc/$server/smaps
 }
 
+# A snapshot of the JVM's own accounting (when tracking is on) and of every
+# mapping's resident size, so growth can be split between the JVM's areas and
+# malloc by the libraries after the run.
+nmt=0
+case " ${SOAK_JVM_OPTS:-} " in *" -XX:NativeMemoryTracking="[sd]*) nmt=1 ;; esac
+snapdir=$OUT/snapshots
+rm -rf "$snapdir"
+mkdir -p "$snapdir"
+snapshot() {
+  local tag=$1
+  cp /proc/$server/smaps "$snapdir/$tag.smaps" 2>/dev/null || true
+  if [ "$nmt" = 1 ]; then
+    jcmd "$server" VM.native_memory summary >"$snapdir/$tag.nmt" 2>&1 || true
+    [ "$tag" = warm ] && { jcmd "$server" VM.native_memory baseline >/dev/null 2>&1 || true; }
+    case $tag in start | warm) ;; *) jcmd "$server" VM.native_memory summary.diff >"$snapdir/$tag.nmt-diff" 2>&1 || true ;; esac
+  fi
+  echo "$tag $(awk '/^VmRSS:/ {print $2}' /proc/$server/status)" >>"$snapdir/index.txt"
+}
+snapshot start
+next_snap=$WARMUP_S
+snap_tag=warm
+
 csv=$OUT/samples.csv
 echo "seconds,rss_kb,fds,threads,heap_rss_kb" >"$csv"
 start=$(date +%s)
 while live; do
   now=$(($(date +%s) - start))
+  if [ "$now" -ge "$next_snap" ]; then
+    snapshot "$snap_tag"
+    next_snap=$((next_snap + SNAPSHOT_S))
+    snap_tag=$(printf 't%05d' "$next_snap")
+  fi
   rss=$(awk '/^VmRSS:/ {print $2}' /proc/$server/status)
   threads=$(awk '/^Threads:/ {print $2}' /proc/$server/status)
   fds=$(ls /proc/$server/fd | wc -l)
   echo "$now,$rss,$fds,$threads,$(heap_rss)" >>"$csv"
   sleep "$SAMPLE_S"
 done
+snapshot end
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 wait "${pids[@]}" 2>/dev/null || true
 pids=()
@@ -204,4 +244,6 @@ PLOT
   echo "requests answered after the load: http $after, https $after_tls; threads then $idle_threads"
   echo "$verdict"
 } | tee "$OUT/verdict.txt"
+# With native memory tracking, the split of the memory outside the heap by owner.
+[ "$nmt" = 1 ] && { SNAPSHOT_S=$SNAPSHOT_S WARMUP_S=$WARMUP_S "$here/soak_attribute.sh" "$OUT" >/dev/null || true; }
 [ "$after" = 200 ] && [ "$after_tls" = 200 ]

@@ -124,7 +124,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION java)
 set(CPACK_DEBIAN_JNI_PACKAGE_NAME libhalverin-jni)
 set(CPACK_DEBIAN_JNI_PACKAGE_SHLIBDEPS ON)
 # Packages the libraries work better with but do not need; one list element per package.
-set(HALVERIN_JNI_RECOMMENDS)
+# libisal2: CRC-64 through ISA-L, opened at run time when present.
+set(HALVERIN_JNI_RECOMMENDS libisal2)
 if(HALVERIN_JNI_RECOMMENDS)
   list(JOIN HALVERIN_JNI_RECOMMENDS ", " CPACK_DEBIAN_JNI_PACKAGE_RECOMMENDS)
 endif()

@@ -1,13 +1,22 @@
 // CRC-64 with the reflected ISO 3309 polynomial: the byte-wise table, the
-// slicing-by-8 and carry-less multiplication fast paths, and the checksums of
-// files and directory listings.
+// slicing-by-8 and carry-less multiplication paths, ISA-L where it can be
+// loaded, and the checksums of files and directory listings.
 #include "crc64.h"
 
 #include <dirent.h>
+#if defined(HALVERIN_ISAL)
+#include <dlfcn.h>
+// Only for the type of crc64_iso_refl: the library itself is found at run
+// time, so nothing here links against it.
+#include <isa-l/crc64.h>
+#endif
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -72,11 +81,35 @@ constexpr uint64_t fold_second(unsigned d) { return reflect64(xpow_mod_p(d - 1))
 
 constexpr int kLanes = 8;
 constexpr size_t kBlock = 16 * kLanes;
+constexpr size_t kShort = 16;
 
 __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
   __m128i a = _mm_clmulepi64_si128(x, k, 0x00);
   __m128i b = _mm_clmulepi64_si128(x, k, 0x11);
   return _mm_xor_si128(_mm_xor_si128(a, b), next);
+}
+
+// floor(x^128 / P) less its leading x^64, for Barrett's reduction: with P =
+// x^64 + p and p of degree 4, the quotient is x^64 + p.
+constexpr uint64_t kMuLow = 0x1B;
+
+// The checksum from 0 of the 16 bytes in `v`. The first half is carried over
+// the second (times x^128 mod P), leaving a 128-bit polynomial H x^64 + L;
+// Barrett's reduction takes H x^64 mod P as the low half of q p, with
+// q = floor(H x^64 / P) = H + the high half of H mu. Each carry-less product
+// of two reflected lanes comes out multiplied by x, hence the one-bit shifts.
+__attribute__((target("pclmul,sse2"))) inline uint64_t reduce(__m128i v) {
+  const __m128i k_half = _mm_cvtsi64_si128((long long)reflect64(xpow_mod_p(127)));
+  const __m128i mu = _mm_cvtsi64_si128((long long)reflect64(kMuLow));
+  const __m128i poly = _mm_cvtsi64_si128((long long)kCrcPoly);
+  // Low lane H, high lane L.
+  __m128i r = _mm_xor_si128(_mm_clmulepi64_si128(v, k_half, 0x00), _mm_srli_si128(v, 8));
+  // Low lane q; the high lane is not used.
+  __m128i q = _mm_xor_si128(r, _mm_slli_epi64(_mm_clmulepi64_si128(r, mu, 0x00), 1));
+  __m128i qp = _mm_clmulepi64_si128(q, poly, 0x00);
+  // Bits 63 to 126 of q p, in the high lane, against L.
+  __m128i low = _mm_or_si128(_mm_slli_epi64(qp, 1), _mm_slli_si128(_mm_srli_epi64(qp, 63), 8));
+  return (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(_mm_xor_si128(r, low), r));
 }
 
 __attribute__((target("pclmul,sse2"))) uint64_t crc_clmul(uint64_t crc, const unsigned char* p, size_t n) {
@@ -101,9 +134,35 @@ __attribute__((target("pclmul,sse2"))) uint64_t crc_clmul(uint64_t crc, const un
   for (int i = 1; i < kLanes; i++) acc = fold(acc, k_lane, x[i]);
   for (; n >= 16; p += 16, n -= 16) acc = fold(acc, k_lane, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   // The 16 folded bytes have the checksum of everything folded into them.
-  unsigned char rest[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), acc);
-  return crc64_update_slice8(crc64_update_slice8(0, rest, sizeof(rest)), p, n);
+  return crc64_update_slice8(reduce(acc), p, n);
+}
+
+// Inputs too short for the lanes: each 16-byte block folded straight onto the
+// last one, all at once, with the constants of its distance.
+struct FoldKeys {
+  uint64_t k[kLanes][2];
+};
+constexpr FoldKeys make_fold_keys() {
+  FoldKeys r{};
+  for (int j = 1; j < kLanes; j++) {
+    r.k[j][0] = fold_first(128 * (unsigned)j);
+    r.k[j][1] = fold_second(128 * (unsigned)j);
+  }
+  return r;
+}
+constexpr FoldKeys kFoldKeys = make_fold_keys();
+
+__attribute__((target("pclmul,sse2"))) uint64_t crc_clmul_short(uint64_t crc, const unsigned char* p, size_t n) {
+  size_t blocks = n / 16;
+  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (blocks - 1)));
+  for (size_t i = 0; i + 1 < blocks; i++) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    // The checksum so far goes into the first 8 bytes, as in the lanes.
+    if (i == 0) x = _mm_xor_si128(x, _mm_cvtsi64_si128((long long)crc));
+    acc = fold(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFoldKeys.k[blocks - 1 - i])), acc);
+  }
+  if (blocks == 1) acc = _mm_xor_si128(acc, _mm_cvtsi64_si128((long long)crc));
+  return crc64_update_slice8(reduce(acc), p + 16 * blocks, n - 16 * blocks);
 }
 #endif
 
@@ -141,33 +200,125 @@ bool crc64_have_clmul() {
 
 uint64_t crc64_update_clmul(uint64_t crc, const unsigned char* p, size_t n) {
 #if defined(__x86_64__)
-  if (n >= kBlock && crc64_have_clmul()) return crc_clmul(crc, p, n);
+  if (n >= kShort && crc64_have_clmul()) return n >= kBlock ? crc_clmul(crc, p, n) : crc_clmul_short(crc, p, n);
 #endif
   return crc64_update_slice8(crc, p, n);
 }
 
-uint64_t crc64_update(uint64_t crc, const unsigned char* p, size_t n) { return crc64_update_clmul(crc, p, n); }
+#if defined(HALVERIN_ISAL)
+namespace {
 
-uint64_t crc64_directory(uint64_t crc, DIR* dir) {
+using IsalCrc64 = decltype(&::crc64_iso_refl);
+
+// Debian ships ISA-L as a shared library only, and the jar must load without
+// it, so it is opened by name on first use rather than linked. The handle is
+// never closed: the function stays callable for the life of the process.
+IsalCrc64 find_isal() {
+  const char* want = getenv("HALVERIN_CRC64_ISAL");
+  if (want != nullptr && strcmp(want, "0") == 0) return nullptr;
+  void* lib = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return nullptr;
+  return reinterpret_cast<IsalCrc64>(dlsym(lib, "crc64_iso_refl"));
+}
+
+// Set at most once, by the first checksum of the process.
+std::atomic<IsalCrc64> g_isal{nullptr};
+
+// The library is looked for once; the C++ runtime makes that first use
+// thread-safe.
+void look_for_isal() {
+  static const bool looked = [] {
+    g_isal.store(find_isal(), std::memory_order_release);
+    return true;
+  }();
+  (void)looked;
+}
+
+// ISA-L starts from the complement of its seed and complements its result;
+// complementing around the call leaves the plain register update.
+inline uint64_t through_isal(IsalCrc64 fn, uint64_t crc, const unsigned char* p, size_t n) { return ~fn(~crc, p, n); }
+
+}  // namespace
+#endif
+
+bool crc64_have_isal() {
+#if defined(HALVERIN_ISAL)
+  look_for_isal();
+  return g_isal.load(std::memory_order_acquire) != nullptr;
+#else
+  return false;
+#endif
+}
+
+uint64_t crc64_update_isal(uint64_t crc, const unsigned char* p, size_t n) {
+#if defined(HALVERIN_ISAL)
+  look_for_isal();
+  if (IsalCrc64 fn = g_isal.load(std::memory_order_acquire)) return through_isal(fn, crc, p, n);
+#endif
+  return crc64_update_clmul(crc, p, n);
+}
+
+uint64_t crc64_update(uint64_t crc, const unsigned char* p, size_t n) {
+#if defined(HALVERIN_ISAL)
+  // Once ISA-L is found, a short input pays one load and one branch on top of
+  // ISA-L's own call; the look-up stays on the other path.
+  if (IsalCrc64 fn = g_isal.load(std::memory_order_acquire)) return through_isal(fn, crc, p, n);
+  return crc64_update_isal(crc, p, n);
+#else
+  return crc64_update_clmul(crc, p, n);
+#endif
+}
+
+uint64_t crc64_directory(uint64_t crc, DIR* dir, unsigned char* buf, size_t size) {
   long limit = fpathconf(dirfd(dir), _PC_NAME_MAX) + 1;
   if (limit < 1024) limit = 1024;
+  size_t used = 0;
   // readdir on one stream is safe here: the stream belongs to this call.
-  while (struct dirent* e = readdir(dir)) crc = (uint64_t)crc64_generate((jlong)crc, e->d_name, (int)limit);
-  return crc;
+  while (struct dirent* e = readdir(dir)) {
+    size_t len = strnlen(e->d_name, (size_t)limit);
+    if (used + len > size) {
+      crc = crc64_update(crc, buf, used);
+      used = 0;
+    }
+    if (len > size) {
+      crc = crc64_update(crc, reinterpret_cast<const unsigned char*>(e->d_name), len);
+      continue;
+    }
+    memcpy(buf + used, e->d_name, len);
+    used += len;
+  }
+  return crc64_update(crc, buf, used);
 }
 
 namespace {
 
-// A file is read in pieces of 64 KiB: with 8 KiB pieces the system calls,
-// not the checksum, would take most of the time. The piece buffer comes from
-// the heap, not from the Java thread's stack; without it the call's own 8 KiB
-// path buffer serves.
-constexpr size_t kCrcReadSize = 65536;
+// Read into a buffer and checksummed from it: on a cached file the copy out of
+// the page cache and the checksum take about as long as each other, and pieces
+// of 256 KiB and more measure the same as larger ones, with the system calls
+// out of the way. Mapping the file instead would skip the copy, but a file
+// truncated by another process while it is mapped raises SIGBUS on the next
+// access, which the JVM takes for a crash of the thread; with read() a
+// truncation only ends the checksum early. Files that fit the call's own 8 KiB
+// path buffer are read through it; larger ones through one heap buffer no
+// larger than the file, with the sequential-access hint, which lets the kernel
+// read ahead further when the file is not cached (a third faster from disk
+// here; no change once cached).
+constexpr size_t kCrcReadSize = 256u << 10;
 
 jlong crc64_file(int fd, char* fallback, size_t fallback_size) {
-  unsigned char* heap = static_cast<unsigned char*>(malloc(kCrcReadSize));
+  struct stat st;
+  size_t size = kCrcReadSize;
+  // The size only picks the buffer: a file that grows meanwhile, or one that
+  // reports no size (a /proc file, a pipe), is still read to its end.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size < kCrcReadSize)
+    size = ((size_t)st.st_size + 4096) & ~(size_t)4095;
+  unsigned char* heap = nullptr;
+  if (size > fallback_size) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    heap = static_cast<unsigned char*>(malloc(size));
+  }
   unsigned char* buf = heap != nullptr ? heap : reinterpret_cast<unsigned char*>(fallback);
-  size_t size = heap != nullptr ? kCrcReadSize : fallback_size;
+  if (heap == nullptr) size = fallback_size;
   uint64_t crc = 0;
   ssize_t n;
   while ((n = read_retry(fd, buf, size)) > 0) crc = crc64_update(crc, buf, (size_t)n);
@@ -196,7 +347,9 @@ JNIEXPORT jlong JNICALL Java_com_quendo_jni_JniFilePathImpl_nativeCrc64(JNIEnv* 
   halverin::PathArg p;
   if (!p.take(env, name, length)) return -1;
   if (DIR* dir = opendir(p.path)) {
-    uint64_t crc = halverin::crc64_directory(0, dir);
+    // Once the directory is open its name is no longer needed: the path
+    // buffer gathers the entry names.
+    uint64_t crc = halverin::crc64_directory(0, dir, reinterpret_cast<unsigned char*>(p.path), sizeof(p.path));
     closedir(dir);
     return (jlong)crc;
   }

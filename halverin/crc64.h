@@ -31,10 +31,19 @@ uint64_t crc64_update_slice8(uint64_t crc, const unsigned char* p, size_t n);
 // Carry-less multiplication; falls back to slice8 where the CPU lacks it.
 uint64_t crc64_update_clmul(uint64_t crc, const unsigned char* p, size_t n);
 bool crc64_have_clmul();
+// ISA-L's crc64_iso_refl (same polynomial, but it inverts on entry and exit),
+// turned to this library's contract; crc64_update_clmul where ISA-L is absent.
+// It is looked for once, at first use: libisal.so.2 is optional at run time,
+// and builds without ISA-L (and the portable variant) never look.
+// HALVERIN_CRC64_ISAL=0 in the environment at that moment keeps it unused.
+bool crc64_have_isal();
+uint64_t crc64_update_isal(uint64_t crc, const unsigned char* p, size_t n);
+// The fastest of the above.
 uint64_t crc64_update(uint64_t crc, const unsigned char* p, size_t n);
 
 // `crc` extended by the names of all entries of the open directory, in the
-// order the system lists them.
-uint64_t crc64_directory(uint64_t crc, DIR* dir);
+// order the system lists them. The names are gathered in `buf` so that they
+// are checksummed in long runs, not one short call per entry.
+uint64_t crc64_directory(uint64_t crc, DIR* dir, unsigned char* buf, size_t size);
 
 }  // namespace halverin

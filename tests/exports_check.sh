@@ -30,4 +30,14 @@ if nm -D "$dir/libhalverin.so" | grep -q -E ' U (SSL_|OPENSSL_)'; then
   echo "libhalverin.so must not use OpenSSL"
   status=1
 fi
+# ISA-L is opened at run time when present: the library neither names one of
+# its symbols nor needs it to load.
+if nm -D "$dir/libhalverin.so" | grep -q -E ' (crc(16|32|64)_[a-z0-9_]*(norm|refl|ieee|iscsi|gzip)[a-z0-9_]*|isal_[a-z0-9_]*)$'; then
+  echo "libhalverin.so must not import or export ISA-L symbols"
+  status=1
+fi
+if readelf -d "$dir/libhalverin.so" | grep -q 'NEEDED.*libisal'; then
+  echo "libhalverin.so must load without libisal"
+  status=1
+fi
 exit $status

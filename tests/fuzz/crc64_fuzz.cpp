@@ -1,8 +1,11 @@
-// The CRC-64 fast paths (slicing-by-8, carry-less multiplication, the one the
-// CPU picks, the exported pair) against a bit-at-a-time reference, at every
-// start alignment and split point the input chooses.
+// The CRC-64 paths (the byte-wise table, slicing-by-8, carry-less
+// multiplication, ISA-L where it loads, the one the library picks, the
+// exported pair) against a bit-at-a-time reference, at every start alignment
+// and split point the input chooses, and with the halves taken by different
+// paths.
 // Input: alignment byte, split byte, 8 bytes of starting value, data.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,6 +22,12 @@ uint64_t crc64_bitwise(uint64_t crc, const unsigned char* p, size_t n) {
 }
 
 }  // namespace
+
+// Says in the log whether the ISA-L comparisons ran or fell back to our own.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fprintf(stderr, "crc64 harness: ISA-L %s\n", halverin::crc64_have_isal() ? "loaded" : "not loaded");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 10) return 0;
@@ -37,10 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (halverin::crc64_update_bytewise(start, p, n) != want) abort();
   if (halverin::crc64_update_slice8(start, p, n) != want) abort();
   if (halverin::crc64_update_clmul(start, p, n) != want) abort();
+  if (halverin::crc64_update_isal(start, p, n) != want) abort();
   if (halverin::crc64_update(start, p, n) != want) abort();
   // Two calls over the halves give the checksum of the whole.
   if (halverin::crc64_update(halverin::crc64_update(start, p, split), p + split, n - split) != want) abort();
   if (halverin::crc64_update_clmul(halverin::crc64_update_slice8(start, p, split), p + split, n - split) != want)
+    abort();
+  if (halverin::crc64_update_isal(halverin::crc64_update_clmul(start, p, split), p + split, n - split) != want)
+    abort();
+  if (halverin::crc64_update_bytewise(halverin::crc64_update_isal(start, p, split), p + split, n - split) != want)
     abort();
   if (n <= 0x7fffffff && (uint64_t)crc64_generate_bytes((jlong)start, reinterpret_cast<char*>(p), (int)n) != want)
     abort();

@@ -45,6 +45,24 @@ class Crc64Test {
     assertEquals(-1L, crc(dir.resolve("missing")));
   }
 
+  /** Values fixed from outside the library, over the sizes where the read buffer changes. */
+  @Test
+  void filesOfKnownContentGiveKnownValues() throws IOException {
+    byte[] ones = new byte[100_000];
+    java.util.Arrays.fill(ones, (byte) 0xFF);
+    Files.write(dir.resolve("ones"), ones);
+    Files.write(dir.resolve("zeros"), new byte[1_000_003]);
+    assertEquals(0x3916CAC26E5BB21FL, crc(dir.resolve("ones")));
+    assertEquals(0L, crc(dir.resolve("zeros")));
+    for (int n : new int[] {8191, 8192, 262_144, 262_145}) {
+      byte[] data = new byte[n];
+      new Random(n).nextBytes(data);
+      Path p = dir.resolve("sized-" + n);
+      Files.write(p, data);
+      assertEquals(reference(data), crc(p), "size " + n);
+    }
+  }
+
   @Test
   void directoriesGiveTheChecksumOfTheirNames() throws IOException {
     Path d = Files.createDirectory(dir.resolve("d"));

@@ -27,11 +27,6 @@ final class JdkVtTransport extends VtTransport {
   }
 
   @Override
-  public String name() {
-    return "jdk-vt";
-  }
-
-  @Override
   public void start(String host, int port, int tlsPort) throws IOException {
     InetAddress addr = InetAddress.getByName(host);
     if (port >= 0) {

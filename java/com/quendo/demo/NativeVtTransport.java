@@ -20,11 +20,6 @@ final class NativeVtTransport extends VtTransport {
   }
 
   @Override
-  public String name() {
-    return "native-vt";
-  }
-
-  @Override
   public void start(String host, int port, int tlsPort) throws IOException {
     if (port >= 0) {
       plain = listen(host, port);

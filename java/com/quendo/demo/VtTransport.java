@@ -21,6 +21,7 @@ abstract class VtTransport implements Transport {
   final Options options;
   final Certificates certificates;
   final Set<VtConn> open = ConcurrentHashMap.newKeySet();
+  private final String name;
   private final ThreadFactory connThreads;
   private final ThreadFactory acceptThreads;
   volatile boolean running = true;
@@ -30,11 +31,17 @@ abstract class VtTransport implements Transport {
       throw new IllegalArgumentException(
           "--transport " + name + " runs a virtual thread per connection: " + VirtualThreads.missing());
     }
+    this.name = name;
     this.app = app;
     this.options = options;
     this.certificates = certificates;
     this.connThreads = VirtualThreads.factory(name + "-conn-");
     this.acceptThreads = VirtualThreads.factory(name + "-accept-");
+  }
+
+  @Override
+  public final String name() {
+    return name;
   }
 
   /** Starts a virtual thread that accepts connections until the transport stops. */

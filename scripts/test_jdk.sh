@@ -10,25 +10,11 @@ root=$(cd "$here/.." && pwd)
 . "$here/env.sh"
 dir=${1:-${HALVERIN_BUILD_ROOT:-$root/build}/release}
 
-# The feature release of a JDK directory, 0 when it is none.
-feature() {
-  local v
-  v=$("$1/bin/java" -XshowSettings:properties -version 2>&1 | awk -F'= ' '/java.specification.version/ {print $2}')
-  [[ "$v" =~ ^[0-9]+$ ]] && echo "$v" || echo 0
-}
-jdk=${HALVERIN_JDK21:-}
+. "$here/jdk.sh"
+jdk=${HALVERIN_JDK21:-$(jdk_newest 21)}
 best=0
-if [ -z "$jdk" ]; then
-  for d in /usr/lib/jvm/* /opt/*/ /opt/java/*/; do
-    d=${d%/}
-    [ -x "$d/bin/java" ] && [ -e "$d/include/jni.h" ] || continue
-    v=$(feature "$d")
-    if [ "$v" -ge 21 ] && [ "$v" -gt "$best" ]; then best=$v; jdk=$d; fi
-  done
-else
-  best=$(feature "$jdk")
-fi
-if [ -z "$jdk" ] || [ "$best" -lt 21 ]; then
+[ -z "$jdk" ] || best=$(jdk_feature "$jdk")
+if [ "$best" -lt 21 ]; then
   echo "jdk21+: SKIPPED: no JDK 21 or later installed (looked in /usr/lib/jvm and /opt; HALVERIN_JDK21 names one)"
   exit 0
 fi

@@ -8,7 +8,7 @@
 # count of JFR jdk.VirtualThreadPinned events (threshold 0) whose stack holds one of our classes
 # with natives. Writes a table to $OUT (default build/bench-vt-results.md) and prints it.
 #
-#   bench/http/vt.sh [BUILD_DIR]        (default build/release, built if needed)
+#   bench/http/vt.sh [-h|--help] [BUILD_DIR]        (default build/release, built if needed)
 #
 # Environment: VT_CPUS ("4 8"), ROUNDS (5), BURST (seconds, 5), WARMUP (seconds, 3), CONNS (64),
 # WRK_THREADS (4), CLIENT_CPUS (8-13), MANY (10000), COMPARE (native; the transport loops once
@@ -18,7 +18,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build/release}
+. "$root/scripts/args.sh"
+usage=$(args_header_usage "$0")
+args_parse "$@"
+args_at_most 1
+build=${ARGS[0]:-$root/build/release}
 VT_CPUS=${VT_CPUS:-4 8}
 ROUNDS=${ROUNDS:-5}
 BURST=${BURST:-5}
@@ -30,18 +34,14 @@ MANY=${MANY:-10000}
 COMPARE=${COMPARE:-native}
 COMPARE_BUILD=${COMPARE_BUILD:-$build}
 SERVERS=(native-vt jdk-vt "$COMPARE")
+for v in ROUNDS BURST CONNS WRK_THREADS MANY; do args_number "$v" "${!v}" 1; done
+args_number WARMUP "$WARMUP" 0
+args_cpu_list CLIENT_CPUS "$CLIENT_CPUS"
+for n in $VT_CPUS; do args_number "VT_CPUS's count" "$n" 1; done
 
 . "$root/scripts/env.sh"
-jdk=${HALVERIN_JDK21:-}
-if [ -z "$jdk" ]; then
-  best=0
-  for d in /usr/lib/jvm/* /opt/*/; do
-    d=${d%/}
-    [ -x "$d/bin/java" ] || continue
-    v=$("$d/bin/java" -XshowSettings:properties -version 2>&1 | awk -F'= ' '/java.specification.version/ {print $2}')
-    [[ "$v" =~ ^[0-9]+$ ]] && [ "$v" -ge 21 ] && [ "$v" -gt "$best" ] && best=$v && jdk=$d
-  done
-fi
+. "$root/scripts/jdk.sh"
+jdk=${HALVERIN_JDK21:-$(jdk_newest 21)}
 if [ -z "$jdk" ]; then
   echo "vt bench: SKIPPED: no JDK 21 or later installed"
   exit 0

@@ -70,6 +70,8 @@ case_ "bench/http/run.sh --bogus" 2 "" "unknown option --bogus" bash "$b/http/ru
 case_ "bench/http/run.sh ROUNDS=3x" 2 "" "ROUNDS wants a whole number of at least 1, not \"3x\"" \
   env ROUNDS=3x bash "$b/http/run.sh"
 case_ "bench/http/run.sh SERVER_CPUS=all" 2 "" "SERVER_CPUS wants a CPU list" env SERVER_CPUS=all bash "$b/http/run.sh"
+case_ "bench/http/vt.sh --help" 0 "bench/http/vt.sh [-h|--help] [BUILD_DIR]" "" bash "$b/http/vt.sh" --help
+case_ "bench/http/vt.sh --bogus" 2 "" "unknown option --bogus" bash "$b/http/vt.sh" --bogus
 case_ "bench/heap/run.sh --help" 0 "bench/heap/run.sh [-h|--help]" "" bash "$b/heap/run.sh" --help
 case_ "bench/heap/run.sh --bogus" 2 "" "unknown option --bogus" bash "$b/heap/run.sh" --bogus
 case_ "bench/heap/run.sh with malformed rounds" 2 "" "ROUNDS wants a whole number of at least 1, not \"two\"" \

@@ -51,7 +51,7 @@ public final class VirtualThreads {
 
   /** The message to show where they are missing. */
   public static String missing() {
-    return "virtual threads need JDK 21 or later; this JVM is Java " + System.getProperty("java.specification.version");
+    return "virtual threads need JDK 21 or later; this JVM is Java " + Runtime.version().feature();
   }
 
   public static boolean isVirtual(Thread t) {

@@ -75,10 +75,9 @@ public final class ParkingServerSocket implements AutoCloseable {
       acceptLock.lock();
       slot.waiter(0, Thread.currentThread());
       try {
-        long deadline = Waitable.deadline(timeoutMs);
+        Waitable.Waits waits = slot.waits(timeoutMs);
         byte[] local = new byte[16];
         byte[] remote = new byte[16];
-        int armFailures = 0;
         while (true) {
           int mark = slot.mark();
           if (slot.isClosed()) {
@@ -96,8 +95,8 @@ public final class ParkingServerSocket implements AutoCloseable {
             }
             throw new SocketException("accept failed");
           }
-          int a = timeoutMs == 0 ? ParkingSocket.TIMEOUT : slot.await(SelectManagerJni.WAIT_READ, mark, deadline);
-          if (a == Waitable.RETRY || (a == Waitable.ARM_FAILED && ++armFailures <= 2)) {
+          int a = waits.park(SelectManagerJni.WAIT_READ, mark);
+          if (a == Waitable.RETRY) {
             continue;
           }
           switch (a) {

@@ -118,8 +118,7 @@ public final class ParkingSocket implements AutoCloseable {
     Thread me = Thread.currentThread();
     slot.waiter(0, me);
     try {
-      long deadline = Waitable.deadline(timeoutMs);
-      int armFailures = 0;
+      Waitable.Waits waits = slot.waits(timeoutMs);
       while (true) {
         int mark = slot.mark();
         if (slot.isClosed()) {
@@ -141,12 +140,9 @@ public final class ParkingSocket implements AutoCloseable {
         }
         int direction = r == OpenSSLFactory.HANDSHAKE_WANT_READ ? SelectManagerJni.WAIT_READ
             : SelectManagerJni.WAIT_WRITE;
-        int a = timeoutMs == 0 ? TIMEOUT : slot.await(direction, mark, deadline);
-        if (a == Waitable.ARM_FAILED && ++armFailures <= 2) {
-          continue;
-        }
+        int a = waits.park(direction, mark);
         if (a != Waitable.RETRY) {
-          return a == Waitable.ARM_FAILED ? FAIL : a;
+          return a;
         }
       }
     } finally {
@@ -168,8 +164,7 @@ public final class ParkingSocket implements AutoCloseable {
     readLock.lock();
     slot.waiter(0, Thread.currentThread());
     try {
-      long deadline = Waitable.deadline(timeoutMs);
-      int armFailures = 0;
+      Waitable.Waits waits = slot.waits(timeoutMs);
       boolean yielded = false;
       while (true) {
         int mark = slot.mark();
@@ -189,12 +184,9 @@ public final class ParkingSocket implements AutoCloseable {
           Thread.yield();
           continue;
         }
-        int a = timeoutMs == 0 ? TIMEOUT : slot.await(direction(r), mark, deadline);
-        if (a == Waitable.ARM_FAILED && ++armFailures <= 2) {
-          continue;
-        }
+        int a = waits.park(direction(r), mark);
         if (a != Waitable.RETRY) {
-          return a == Waitable.ARM_FAILED ? FAIL : a;
+          return a;
         }
       }
     } finally {
@@ -215,8 +207,7 @@ public final class ParkingSocket implements AutoCloseable {
     writeLock.lock();
     slot.waiter(1, Thread.currentThread());
     try {
-      long deadline = Waitable.deadline(timeoutMs);
-      int armFailures = 0;
+      Waitable.Waits waits = slot.waits(timeoutMs);
       int done = 0;
       while (done < length || length == 0) {
         int mark = slot.mark();
@@ -230,18 +221,15 @@ public final class ParkingSocket implements AutoCloseable {
             return 0;
           }
           done += r;
-          armFailures = 0;
+          waits.armFailures = 0;
           continue;
         }
         if (r != JniSocketImpl.NB_WANT_READ && r != JniSocketImpl.NB_WANT_WRITE) {
           return r;
         }
-        int a = timeoutMs == 0 ? TIMEOUT : slot.await(direction(r), mark, deadline);
-        if (a == Waitable.ARM_FAILED && ++armFailures <= 2) {
-          continue;
-        }
+        int a = waits.park(direction(r), mark);
         if (a != Waitable.RETRY) {
-          return a == Waitable.ARM_FAILED ? FAIL : a;
+          return a;
         }
       }
       return length;

@@ -138,6 +138,39 @@ abstract class Waitable {
     return d - now < 0 ? Long.MAX_VALUE : d;
   }
 
+  /** The waits of one call that may wait at most {@code timeoutMs} in all (0: never). */
+  final Waits waits(long timeoutMs) {
+    return new Waits(this, timeoutMs);
+  }
+
+  /** The waits of one call: its deadline, and how often arming the poller failed in a row. */
+  static final class Waits {
+    private final Waitable slot;
+    private final long timeoutMs;
+    private final long deadline;
+    int armFailures;
+
+    private Waits(Waitable slot, long timeoutMs) {
+      this.slot = slot;
+      this.timeoutMs = timeoutMs;
+      this.deadline = deadline(timeoutMs);
+    }
+
+    /**
+     * Parks until the descriptor is ready in {@code direction}, as {@link #await} does (a call
+     * with no time to wait gives the timeout at once): {@link #RETRY} to try the call again, which
+     * a failed arming also gives twice in a row before it counts as {@link ParkingSocket#FAIL},
+     * or the call's result.
+     */
+    int park(int direction, int mark) {
+      int a = timeoutMs == 0 ? ParkingSocket.TIMEOUT : slot.await(direction, mark, deadline);
+      if (a == ARM_FAILED) {
+        return ++armFailures <= 2 ? RETRY : ParkingSocket.FAIL;
+      }
+      return a;
+    }
+  }
+
   /**
    * Parks the calling thread until the descriptor is ready in {@code direction} (a wait code of
    * the select manager), a close, an interrupt or the deadline. {@code mark} is {@link #mark()}

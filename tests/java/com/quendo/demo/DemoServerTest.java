@@ -247,7 +247,7 @@ class DemoServerTest {
       throws IOException {
     for (String transport : new String[] {"native", "jdk"}) {
       try (Socket sock = connect(server(transport).plainPort())) {
-        send(sock, request.replace("\\r\\n", "\r\n"));
+        DemoClients.send(sock, request.replace("\\r\\n", "\r\n"));
         Response r = readResponse(sock.getInputStream(), false);
         assertEquals(status, r.status, transport + " " + name);
         if (status == 405) {
@@ -258,7 +258,7 @@ class DemoServerTest {
           assertEquals(-1, sock.getInputStream().read(), transport + " " + name + ": still open");
         } else {
           // The connection was parked and still answers.
-          send(sock, "HEAD /small.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+          DemoClients.send(sock, "HEAD /small.bin HTTP/1.1\r\nHost: a\r\n\r\n");
           Response again = readResponse(sock.getInputStream(), true);
           assertEquals(200, again.status, transport + " " + name);
           assertTrue(again.head.contains("Content-Length: " + SMALL + "\r\n"), again.head);
@@ -275,7 +275,7 @@ class DemoServerTest {
       for (boolean tls : new boolean[] {false, true}) {
         Server s = server(transport);
         try (Socket sock = tls ? connectTls(s) : connect(s.plainPort())) {
-          send(sock, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\nHEAD /nothing HTTP/1.1\r\nHost: a\r\n\r\n"
+          DemoClients.send(sock, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\nHEAD /nothing HTTP/1.1\r\nHost: a\r\n\r\n"
               + "GET /sub%20dir/page.html HTTP/1.1\r\nHost: a\r\n\r\n");
           InputStream in = sock.getInputStream();
           Response first = readResponse(in, false);
@@ -289,7 +289,7 @@ class DemoServerTest {
       try (Socket sock = connect(server(transport).plainPort())) {
         char[] filler = new char[HttpRequest.MAX_HEAD];
         Arrays.fill(filler, 'x');
-        send(sock, "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + new String(filler) + "\r\n\r\n");
+        DemoClients.send(sock, "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + new String(filler) + "\r\n\r\n");
         assertEquals(400, readResponse(sock.getInputStream(), false).status, transport);
       }
     }
@@ -310,13 +310,13 @@ class DemoServerTest {
     try {
       for (int i = 0; i < 6; i++) {
         Socket q = connect(s.tlsPort());
-        send(q, "\u0016\u0003\u0001\u0000\u00c8\u0001");  // the start of a hello, then nothing
+        DemoClients.send(q, "\u0016\u0003\u0001\u0000\u00c8\u0001");  // the start of a hello, then nothing
         silent.add(q);
       }
       // Clients on every selecting thread, over TLS and plain, one connection each.
       for (int i = 0; i < 9; i++) {
         try (Socket sock = i % 3 == 2 ? connect(s.plainPort()) : connectTls(s)) {
-          send(sock, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+          DemoClients.send(sock, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\n");
           Response r = readResponse(sock.getInputStream(), false);
           assertEquals(200, r.status, "client " + i);
           assertArrayEquals(Files.readAllBytes(www.resolve("small.bin")), r.body, "client " + i);
@@ -569,7 +569,7 @@ class DemoServerTest {
     String token = controlToken("http://" + plain.getHost() + ":" + plain.getPort());
     java.net.URI u = java.net.URI.create(url + (url.contains("?") ? "&" : "?") + "token=" + token);
     try (Socket sock = connect(u.getPort())) {
-      send(sock, "POST " + u.getRawPath() + (u.getRawQuery() != null ? "?" + u.getRawQuery() : "")
+      DemoClients.send(sock, "POST " + u.getRawPath() + (u.getRawQuery() != null ? "?" + u.getRawQuery() : "")
           + " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return readResponse(sock.getInputStream(), false);
     }
@@ -638,7 +638,7 @@ class DemoServerTest {
     try (Socket sock = tls ? connectTls(nativeServer) : connect(nativeServer.plainPort())) {
       InputStream in = sock.getInputStream();
       while (n < 100_000 && System.nanoTime() < until) {
-        send(sock, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        DemoClients.send(sock, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
         assertEquals(200, readResponse(in, false).status, path);
         n++;
       }
@@ -657,28 +657,12 @@ class DemoServerTest {
 
   /** A TLS connection that trusts the server's own certificate. */
   private static Socket connectTls(Server s) throws Exception {
-    java.security.KeyStore ks = java.security.KeyStore.getInstance("PKCS12");
-    ks.load(null, null);
-    try (InputStream in = Files.newInputStream(s.certificate())) {
-      ks.setCertificateEntry("server",
-          java.security.cert.CertificateFactory.getInstance("X.509").generateCertificate(in));
-    }
-    javax.net.ssl.TrustManagerFactory tmf = javax.net.ssl.TrustManagerFactory.getInstance(
-        javax.net.ssl.TrustManagerFactory.getDefaultAlgorithm());
-    tmf.init(ks);
-    javax.net.ssl.SSLContext ctx = javax.net.ssl.SSLContext.getInstance("TLS");
-    ctx.init(null, tmf.getTrustManagers(), null);
+    javax.net.ssl.SSLContext ctx = DemoClients.trusting(s);
     Socket plain = connect(s.tlsPort());
     javax.net.ssl.SSLSocket sock = (javax.net.ssl.SSLSocket) ctx.getSocketFactory()
         .createSocket(plain, "localhost", s.tlsPort(), true);
     sock.startHandshake();
     return sock;
-  }
-
-  private static void send(Socket s, String text) throws IOException {
-    OutputStream out = s.getOutputStream();
-    out.write(text.getBytes(StandardCharsets.ISO_8859_1));
-    out.flush();
   }
 
   private static final class Response {

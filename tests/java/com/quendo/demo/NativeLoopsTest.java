@@ -92,7 +92,7 @@ class NativeLoopsTest {
   void aSlowReaderOfAHugeFileDoesNotDelayTheLoopsOtherConnections(boolean tls) throws Exception {
     try (Socket slow = connect(oneLoop, tls)) {
       // Asks for 100 MB and reads nothing yet: its answer fills the socket buffers and waits.
-      send(slow, "GET /huge.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+      DemoClients.send(slow, "GET /huge.bin HTTP/1.1\r\nHost: a\r\n\r\n");
       Thread.sleep(300);
       byte[] small = Files.readAllBytes(www.resolve("small.bin"));
       byte[] file = Files.readAllBytes(www.resolve("file.bin"));
@@ -100,7 +100,7 @@ class NativeLoopsTest {
         // A fresh connection each time, on the same (only) loop; a stalled loop would time out.
         try (Socket other = connect(oneLoop, i % 2 == 0 ? tls : !tls)) {
           other.setSoTimeout(5000);
-          send(other, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\nGET /file.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+          DemoClients.send(other, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\nGET /file.bin HTTP/1.1\r\nHost: a\r\n\r\n");
           InputStream in = other.getInputStream();
           assertBody(small, readResponse(in), "small, client " + i);
           assertBody(file, readResponse(in), "file, client " + i);
@@ -124,7 +124,7 @@ class NativeLoopsTest {
         }
         left -= n;
       }
-      send(slow, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+      DemoClients.send(slow, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\n");
       assertBody(small, readResponse(in), "after the huge file");
     }
   }
@@ -150,7 +150,7 @@ class NativeLoopsTest {
       batch.append("GET /small.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
       // Never answered: the connection ends with the answer that asked for it.
       batch.append("GET /medium.bin HTTP/1.1\r\nHost: a\r\n\r\n");
-      send(s, batch.toString());
+      DemoClients.send(s, batch.toString());
       Thread.sleep(200);
       InputStream in = s.getInputStream();
       for (int i = 0; i < want.size(); i++) {
@@ -183,7 +183,7 @@ class NativeLoopsTest {
       // Longer than the longest head accepted.
       char[] filler = new char[20_000];
       Arrays.fill(filler, 'a');
-      send(s, "GET /small.bin HTTP/1.1\r\nHost: a\r\nX: " + new String(filler) + "\r\n\r\n");
+      DemoClients.send(s, "GET /small.bin HTTP/1.1\r\nHost: a\r\nX: " + new String(filler) + "\r\n\r\n");
       String head = readHead(s.getInputStream());
       assertTrue(head.startsWith("HTTP/1.1 400") && head.contains("Connection: close"), head);
     }
@@ -195,7 +195,7 @@ class NativeLoopsTest {
     byte[] file = Files.readAllBytes(www.resolve("file.bin"));
     long before = accepted(oneLoop);
     HttpClient client = HttpClient.newBuilder().version(HttpClient.Version.HTTP_1_1)
-        .sslContext(trusting(oneLoop)).connectTimeout(java.time.Duration.ofSeconds(5)).build();
+        .sslContext(DemoClients.trusting(oneLoop)).connectTimeout(java.time.Duration.ofSeconds(5)).build();
     for (int i = 0; i < 60; i++) {
       String path = i % 4 == 3 ? "/file.bin" : "/small.bin";
       HttpResponse<byte[]> r = client.send(HttpRequest.newBuilder(
@@ -241,7 +241,7 @@ class NativeLoopsTest {
       for (int i = 0; i < 200; i++) {
         try (Socket c = connect(s, false)) {
           c.setSoTimeout(5000);
-          send(c, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\nGET /file.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+          DemoClients.send(c, "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\nGET /file.bin HTTP/1.1\r\nHost: a\r\n\r\n");
           assertBody(small, readResponse(c.getInputStream()), "client " + i);
           assertEquals(FILE, readResponse(c.getInputStream()).length, "client " + i);
         }
@@ -318,32 +318,10 @@ class NativeLoopsTest {
     if (!tls) {
       return plain;
     }
-    javax.net.ssl.SSLSocket sock = (javax.net.ssl.SSLSocket) trusting(s).getSocketFactory()
+    javax.net.ssl.SSLSocket sock = (javax.net.ssl.SSLSocket) DemoClients.trusting(s).getSocketFactory()
         .createSocket(plain, "localhost", s.tlsPort(), true);
     sock.startHandshake();
     return sock;
-  }
-
-  /** A TLS context that trusts the server's own certificate. */
-  private static SSLContext trusting(Server s) throws Exception {
-    java.security.KeyStore ks = java.security.KeyStore.getInstance("PKCS12");
-    ks.load(null, null);
-    try (InputStream in = Files.newInputStream(s.certificate())) {
-      ks.setCertificateEntry("server",
-          java.security.cert.CertificateFactory.getInstance("X.509").generateCertificate(in));
-    }
-    javax.net.ssl.TrustManagerFactory tmf = javax.net.ssl.TrustManagerFactory.getInstance(
-        javax.net.ssl.TrustManagerFactory.getDefaultAlgorithm());
-    tmf.init(ks);
-    SSLContext ctx = SSLContext.getInstance("TLS");
-    ctx.init(null, tmf.getTrustManagers(), null);
-    return ctx;
-  }
-
-  private static void send(Socket s, String text) throws IOException {
-    OutputStream out = s.getOutputStream();
-    out.write(text.getBytes(StandardCharsets.ISO_8859_1));
-    out.flush();
   }
 
   private static String readHead(InputStream in) throws IOException {
@@ -393,7 +371,7 @@ class NativeLoopsTest {
 
   private static long statusNumber(Server s, String name) throws Exception {
     try (Socket c = connect(s, false)) {
-      send(c, "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      DemoClients.send(c, "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
       String json = new String(readResponse(c.getInputStream()), StandardCharsets.UTF_8);
       Matcher m = Pattern.compile(String.format(NUMBER.pattern(), name)).matcher(json);
       assertTrue(m.find(), name + " in " + json);

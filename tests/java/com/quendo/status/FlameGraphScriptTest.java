@@ -4,12 +4,9 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quendo.profile.ProProfileEntry;
-import java.nio.charset.StandardCharsets;
+import com.quendo.testing.Chromium;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.List;
-import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.Test;
@@ -63,19 +60,7 @@ class FlameGraphScriptTest {
     Path page = dir.resolve("page.html");
     Files.writeString(page, "<!DOCTYPE html><html><body>" + svg.substring(svg.indexOf("<svg"))
         + "<script>" + STEPS + "</script></body></html>");
-    List<String> cmd = new ArrayList<>(List.of("chromium", "--headless", "--disable-gpu", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--user-data-dir=" + Files.createDirectories(dir.resolve("profile")), "--virtual-time-budget=2000",
-        "--dump-dom", page.toUri().toString()));
-    if ("root".equals(System.getProperty("user.name"))) {
-      cmd.add("--no-sandbox");
-    }
-    ProcessBuilder pb = new ProcessBuilder(cmd).redirectError(dir.resolve("err.txt").toFile());
-    pb.environment().remove("LD_PRELOAD");
-    pb.environment().remove("ASAN_OPTIONS");
-    Process p = pb.start();
-    String dom = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-    assertTrue(p.waitFor(60, TimeUnit.SECONDS), "chromium did not finish");
+    String dom = Chromium.dumpDom(dir, page.toUri().toString(), 2000);
     Matcher m = Pattern.compile("(?s)<pre id=\"result\">(.*?)</pre>").matcher(dom);
     assertTrue(m.find(), dom + Files.readString(dir.resolve("err.txt")));
     String result = m.group(1).replace("&amp;", "&");

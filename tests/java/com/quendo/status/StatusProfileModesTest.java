@@ -7,12 +7,10 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.sun.net.httpserver.HttpServer;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import com.quendo.testing.Chromium;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.List;
-import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import org.junit.jupiter.api.Test;
 
@@ -124,19 +122,7 @@ class StatusProfileModesTest {
   }
 
   static String chromium(Path dir, String url) throws Exception {
-    List<String> cmd = new ArrayList<>(List.of("chromium", "--headless", "--disable-gpu", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--user-data-dir=" + Files.createDirectories(dir.resolve("profile")), "--virtual-time-budget=5000",
-        "--dump-dom", url));
-    if ("root".equals(System.getProperty("user.name"))) {
-      cmd.add("--no-sandbox");
-    }
-    ProcessBuilder pb = new ProcessBuilder(cmd).redirectError(dir.resolve("err.txt").toFile());
-    pb.environment().remove("LD_PRELOAD");
-    pb.environment().remove("ASAN_OPTIONS");
-    Process p = pb.start();
-    String dom = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-    assertTrue(p.waitFor(60, TimeUnit.SECONDS), "chromium did not finish");
+    String dom = Chromium.dumpDom(dir, url, 5000);
     assertNotNull(dom);
     return dom;
   }

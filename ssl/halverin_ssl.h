@@ -114,12 +114,23 @@ constexpr long long SSL_NO_LIMIT = -1;  // reads wait as long as it takes
 long long ssl_now_ms();
 // The deadline `ms` from now: SSL_NO_WAIT for 0, SSL_NO_LIMIT for a negative ms.
 long long ssl_deadline_in(int ms);
-// Puts the socket under the connection object through the BIO with deadlines;
-// false when it cannot be made.
+// Puts the socket under the connection object through the BIO with deadlines,
+// starting at SSL_NO_WAIT; false when it cannot be made.
 bool ssl_attach_socket(SSL* ssl, int fd);
-// The deadline of every read (and handshake) from now on; writes block only
-// as the socket does, and not at all under SSL_NO_WAIT.
+// The deadline of every read (and handshake) from now on; writes never wait
+// (see ssl_flush_out). Only a handshake sets
+// another than SSL_NO_WAIT, and sets SSL_NO_WAIT back when it ends, so that a
+// transfer never waits while it holds the object (SslIo).
 void ssl_set_deadline(SSL* ssl, long long deadline);
+// The socket BIO takes every write whole and keeps what the socket did not
+// take. ssl_flush_out sends what it keeps without waiting: 1 when nothing is
+// left, 0 when the socket is full, -1 when the socket failed (errno).
+int ssl_flush_out(SSL* ssl);
+// A write whose records could not all be sent reports them owed instead of
+// written (ssl_set_owed): the caller offers the same bytes again, and once
+// everything kept went out ssl_take_owed gives their count (and 0 from then on).
+void ssl_set_owed(SSL* ssl, int n);
+int ssl_take_owed(SSL* ssl);
 // Milliseconds left until `deadline` for a poll(): 0 once it passed (or for
 // SSL_NO_WAIT), -1 for SSL_NO_LIMIT.
 int ssl_wait_left(long long deadline);
@@ -130,6 +141,10 @@ int ssl_drive_handshake(SSL* ssl, int fd, int budget_ms, int* ssl_error);
 // The bound of a whole handshake: the connection's timeout, or two minutes without one.
 int ssl_handshake_budget(connection_t* conn);
 void ssl_record_cipher(connection_t* conn, SSL* ssl);
+// The handshake of the connection's object completed once. OpenSSL counts the
+// object in a handshake again while it answers a key update (or a ticket):
+// the transfers, not a handshake step, carry those through.
+bool ssl_handshake_done(connection_t* conn, SSL* ssl);
 // The blocking server handshake of a connection not yet attempted, on the
 // object `ssl` (null when none could be made): 1 success, -1 failure.
 int ssl_open(connection_t* conn, SSL* ssl);
@@ -162,6 +177,8 @@ void ssl_conn_close(connection_t* conn);
 // the record holds none (closed, or the handshake not yet prepared). Calls
 // do not nest on one thread.
 class SslCall {
+  friend class SslIo;
+
  public:
   explicit SslCall(connection_t* conn);
   ~SslCall();
@@ -174,6 +191,21 @@ class SslCall {
  private:
   ssl_conn_state_t* st_;
   ssl_conn_state_t* outer_;
+};
+
+// Holds the object of `call` for one OpenSSL call (or a few back to back):
+// the reader and the writer of a connection take turns, and neither holds it
+// while it waits for the socket. Nothing when the call holds no object. Not
+// taken twice on one thread.
+class SslIo {
+ public:
+  explicit SslIo(const SslCall& call);
+  ~SslIo();
+  SslIo(const SslIo&) = delete;
+  SslIo& operator=(const SslIo&) = delete;
+
+ private:
+  pthread_mutex_t* io_;
 };
 
 // Shared by the connection operations and the handshakes (ssl).

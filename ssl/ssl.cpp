@@ -29,8 +29,6 @@ constexpr const char* kIllegalState = "java/lang/IllegalStateException";
 constexpr const char* kClientDisconnect = "com/quendo/vfs/ClientDisconnectException";
 
 constexpr int kServerNameRoom = 256;   // the server-name extension carries at most 255 bytes
-constexpr int kReadPasses = 33;
-constexpr int kWriteAttempts = 11;
 constexpr int kNonblockReadMs = 100;
 
 }  // namespace
@@ -109,22 +107,64 @@ int calculate_poll_result(connection_t* conn, int r) {
 int ssl_close(connection_t* conn);
 
 // Runs the handshake of a connection that has not had one, or completes one
-// that handshake steps began; false when it failed (the connection is then closed).
+// that handshake steps began; false when it failed (the connection is then
+// closed). The handshake holds the object: a writer that comes meanwhile
+// waits for it to end, as it could not write before anyway.
 bool ensure_handshake(connection_t* conn, const SslCall& call) {
   SSL* ssl = call.ssl();
-  if (!conn->is_init) {
-    if (ssl_open(conn, ssl) > 0) return true;
-  } else {
-    if (ssl == nullptr || SSL_is_init_finished(ssl) || ssl_finish_handshake(conn, ssl) > 0) return true;
+  bool ok;
+  {
+    SslIo io(call);
+    if (!conn->is_init) {
+      ok = ssl_open(conn, ssl) > 0;
+    } else {
+      ok = ssl == nullptr || ssl_handshake_done(conn, ssl) || ssl_finish_handshake(conn, ssl) > 0;
+    }
   }
-  ssl_close(conn);
-  return false;
+  if (!ok) ssl_close(conn);
+  return ok;
+}
+
+// An accepted record gets its server object here, before the record is
+// handed on, so that every connection accepted into it, the first or a later
+// one, starts its handshake on its first read and a close from another thread
+// always finds the object in the record.
+void prepare_accepted(connection_t* conn) {
+  server_socket_t* ss = conn->ss;
+  if (conn->is_client || ss->ssl_config == nullptr || !halverin::conn_has_socket(conn)) return;
+  if (ss->context != nullptr) conn->ssl_context = ss->context;
+  if (conn->ssl_context == nullptr || conn->ssl_sock != nullptr) return;
+  conn->ssl_lock = &ss->ssl_config->ssl_lock;
+  ssl_prepare_server(conn, static_cast<SSL_CTX*>(conn->ssl_context));
 }
 
 int ssl_init(connection_t* conn) {
   if (conn == nullptr || conn->ss == nullptr || conn->ss->init == nullptr) return 0;
-  return conn->ss->init(conn);
+  int r = conn->ss->init(conn);
+  prepare_accepted(conn);
+  return r;
 }
+
+// One OpenSSL transfer on the object of `call`, holding it for the call:
+// `op` returns OpenSSL's result, *ssl_error and *error get SSL_get_error and
+// errno right after it.
+template <typename Op>
+int locked_transfer(const SslCall& call, SSL* ssl, Op op, int* ssl_error, int* error) {
+  SslIo io(call);
+  ERR_clear_error();
+  errno = 0;
+  int n = op();
+  *error = errno;
+  *ssl_error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+  return n;
+}
+
+// A transfer that wants the other direction waits for it in short slices:
+// the reader or writer that shares the connection may move the bytes it waits
+// for, and nothing would then wake this wait.
+constexpr int kOtherDirectionMs = 10;
+
+int slice(int left) { return left < 0 || left > kOtherDirectionMs ? kOtherDirectionMs : left; }
 
 int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
   if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->is_read_shutdown) return CONN_FAIL;
@@ -145,6 +185,7 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
     }
     wait_first = false;
   }
+  long long deadline = ssl_deadline_in(ms);
   if (wait_first) {
     SSL* pending = call.ssl();
     if (pending == nullptr || !SSL_has_pending(pending)) {
@@ -156,32 +197,29 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
   SSL* ssl = call.ssl();
   if (ssl == nullptr || !halverin::conn_has_socket(conn)) return CONN_FAIL;
   // The whole call is bounded by its wait time, however the record's bytes
-  // trickle in: the socket BIO waits only for what is left of it.
-  long long deadline = ssl_deadline_in(ms);
-  ssl_set_deadline(ssl, deadline);
+  // trickle in. OpenSSL never waits here: it says which direction it wants,
+  // and the wait happens with the object free for the writer.
   int err = SSL_ERROR_NONE;
-  for (int pass = 0; pass < kReadPasses; pass++) {
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_read(ssl, buf, len);
+  int error = 0;
+  for (;;) {
+    int n = locked_transfer(call, ssl, [&] { return SSL_read(ssl, buf, len); }, &err, &error);
     if (n > 0) return n;
-    err = SSL_get_error(ssl, n);
-    int error = errno;
-    if (err == SSL_ERROR_WANT_WRITE) continue;
-    if (err == SSL_ERROR_WANT_READ || (err == SSL_ERROR_SYSCALL && error == EINTR)) {
-      // The BIO reports EAGAIN once it has waited as long as the deadline allows.
-      if (err == SSL_ERROR_WANT_READ && error == EAGAIN) return CONN_TIMEOUT;
-      int r = ssl_wait_readable(fd, ssl_wait_left(deadline));
-      if (r <= 0) return calculate_poll_result(conn, r);
-      continue;
+    bool again = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+                 (err == SSL_ERROR_SYSCALL && (error == EINTR || error == EAGAIN));
+    if (!again) break;
+    int left = ssl_wait_left(deadline);
+    if (left == 0) return CONN_TIMEOUT;
+    // The peer answers only what it has: what the socket BIO keeps goes first.
+    int flushed;
+    {
+      SslIo io(call);
+      flushed = ssl_flush_out(ssl);
     }
-    // errno tells only of a failed system call. The peer's close-notify (or
-    // alert) may come out of bytes already read ahead while the socket's last
-    // read said EAGAIN: the close wins over the errno.
-    if (err == SSL_ERROR_SYSCALL && error == EAGAIN) return CONN_TIMEOUT;
-    break;
+    if (flushed < 0) return close_on_read_error(conn, errno);
+    bool read = err != SSL_ERROR_WANT_WRITE && flushed > 0;
+    int r = read ? ssl_wait_readable(fd, left) : poll_write(fd, slice(left));
+    if (r < 0) return calculate_poll_result(conn, r);
   }
-  int error = errno;
   // The peer ended the connection: its close-notify, or a fatal alert, which
   // is how an OpenSSL peer answers our sending side's end without one.
   if (err == SSL_ERROR_ZERO_RETURN || ssl_is_peer_alert(err)) {
@@ -192,12 +230,17 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
   if (err == SSL_ERROR_SSL && (error == EPIPE || error == ECONNRESET)) return close_on_read_error(conn, error);
   // An errno left by an earlier system call of the same read is no timeout.
   if (err == SSL_ERROR_SSL && (error == EAGAIN || error == EINTR)) return close_on_read_error(conn, 0);
+  errno = error;
   ERR_print_errors_cb(ssl_io_exception_cb, conn);
   return close_on_read_error(conn, error);
 }
 
 int ssl_read_nonblock(connection_t* conn, char* buf, int len) { return ssl_read(conn, buf, len, kNonblockReadMs); }
 
+// A write's records that the socket did not take at once stay in the socket
+// BIO; the write waits (with the object free for the reader) until they are
+// out. A write that runs out of time there reports them owed, and the same
+// bytes offered again are counted once they went out instead of being sent twice.
 int ssl_write(connection_t* conn, char* buf, int len) {
   // A connection whose handshake has not begun is written to only after a read.
   if (conn == nullptr || !conn->is_init || !halverin::conn_has_socket(conn)) return CONN_FAIL;
@@ -207,30 +250,55 @@ int ssl_write(connection_t* conn, char* buf, int len) {
   if (len <= 0) return 0;
   SSL* ssl = call.ssl();
   int fd = call.fd();
-  // A write that has to read (a renegotiation) waits no longer than a read of the
-  // connection's own timeout; its own sends wait as the socket does.
-  ssl_set_deadline(ssl, conn->socket_timeout > 0 ? ssl_deadline_in(conn->socket_timeout) : SSL_NO_LIMIT);
+  // Each wait for room (or for the input a write may need) lasts at most the
+  // connection's timeout, as a blocking send would under its send timeout.
+  int wait_ms = conn->socket_timeout > 0 ? conn->socket_timeout : -1;
+  long long input_deadline = SSL_NO_WAIT;  // set when a wait for input begins
   int err = SSL_ERROR_NONE;
-  for (int attempt = 0; attempt < kWriteAttempts; attempt++) {
-    if (attempt > 0) {
-      int w = err == SSL_ERROR_WANT_READ ? ssl_wait_readable(fd, conn->socket_timeout)
-                                         : poll_write(fd, conn->socket_timeout);
-      if (w == 0) return CONN_TIMEOUT;
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return close_on_read_error(conn, errno);
+  int error = 0;
+  for (;;) {
+    int n = 0;
+    int flushed;
+    {
+      SslIo io(call);
+      flushed = ssl_flush_out(ssl);
+      error = errno;
+      if (flushed > 0) {
+        int owed = ssl_take_owed(ssl);
+        if (owed > 0) return owed < len ? owed : len;
+        ERR_clear_error();
+        errno = 0;
+        n = SSL_write(ssl, buf, len);
+        error = errno;
+        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+        if (n > 0) {
+          flushed = ssl_flush_out(ssl);
+          error = errno;
+          if (flushed > 0) return n;
+          ssl_set_owed(ssl, n);
+        }
       }
     }
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_write(ssl, buf, len);
-    if (n > 0) return n;
-    err = SSL_get_error(ssl, n);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
-    // A blocking socket returns EAGAIN only when its send timeout ran out.
-    if (conn->is_recv_timeout && errno == EAGAIN) return CONN_TIMEOUT;
+    if (flushed < 0) return close_on_write_error(conn, error);
+    if (n <= 0 && flushed > 0) {
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+      if (err == SSL_ERROR_WANT_READ) {
+        if (input_deadline == SSL_NO_WAIT) input_deadline = ssl_deadline_in(wait_ms);
+        int left = ssl_wait_left(input_deadline);
+        if (left == 0) return CONN_TIMEOUT;
+        int w = ssl_wait_readable(fd, slice(left));
+        if (w < 0 && errno != EINTR) return close_on_read_error(conn, errno);
+        continue;
+      }
+    }
+    // Room for what the socket BIO keeps, or for OpenSSL's own write.
+    int w = poll_write(fd, wait_ms);
+    if (w == 0) return CONN_TIMEOUT;
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return close_on_write_error(conn, errno);
+    }
   }
-  int error = errno;
   bool explained = err == SSL_ERROR_SYSCALL ||
                    (err == SSL_ERROR_SSL && (error == EPIPE || error == EAGAIN || error == ECONNRESET ||
                                              error == EINTR));
@@ -254,7 +322,11 @@ int ssl_read_client_certificate(connection_t* conn, char* buffer, int length) {
   if (!ensure_handshake(conn, call)) return -1;
   SSL* ssl = call.ssl();
   if (ssl == nullptr) return -1;
-  X509* cert = SSL_get1_peer_certificate(ssl);
+  X509* cert;
+  {
+    SslIo io(call);
+    cert = SSL_get1_peer_certificate(ssl);
+  }
   if (cert == nullptr) return -1;
   int result = -1;
   BIO* bio = BIO_new(BIO_s_mem());
@@ -272,8 +344,9 @@ int ssl_get_string(connection_t* conn, char* name, char* buffer, int length) {
   if (conn == nullptr || !halverin::conn_has_socket(conn) || name == nullptr) return -1;
   if (strcmp(name, "negotiated-protocol") != 0) return -1;
   SslCall call(conn);
-  return call.ssl() != nullptr ? quendo_ssl_npn_get_protocol(conn, buffer, length) : -1;
-  return -1;
+  if (call.ssl() == nullptr) return -1;
+  SslIo io(call);
+  return quendo_ssl_npn_get_protocol(conn, buffer, length);
 }
 
 ssl_config_t* as_config(jlong handle) { return reinterpret_cast<ssl_config_t*>(handle); }
@@ -332,6 +405,7 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
   }
   SSL_set_ex_data(ssl, 0, conn);
   SSL_set_connect_state(ssl);
+  conn->ssl_cipher = nullptr;  // a fresh handshake lies ahead
   // In the record before the handshake: a close from another thread then
   // wakes the handshake and leaves the object to it.
   int was_init = conn->is_init;
@@ -341,6 +415,7 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
   bool ok = false;
   if (ssl_conn_attach(conn, ssl, fd)) {
     SslCall call(conn);
+    SslIo io(call);
     if (call.ssl() != nullptr) {
       if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
       int ssl_error = SSL_ERROR_NONE;

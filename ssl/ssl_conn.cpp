@@ -11,6 +11,14 @@
 //
 // Record and count are guarded by one of a few mutexes picked by the
 // record's address: each is held only for a few stores, never across I/O.
+//
+// An OpenSSL object is not safe for two threads at once (a read may write
+// the answer to a key update, a write may read), yet a reader and a writer
+// may share one connection. Each object has its own `io` mutex, held around
+// every OpenSSL call on it (SslIo) and never while a call waits for the
+// socket: those calls never wait inside, they report the direction to wait
+// for and the caller waits with the mutex released. Only a handshake, which
+// no transfer can overtake, holds it for the whole of its bounded wait.
 #include <errno.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -26,6 +34,7 @@ struct ssl_conn_state_t {
   SSL* ssl;
   int fd;
   pthread_mutex_t* lock;
+  pthread_mutex_t io;  // serialises the OpenSSL calls on `ssl`
   int calls;        // calls inside the object
   bool closed;      // out of the record: the last call out frees it
   bool owns_fd;     // the descriptor goes with the object
@@ -67,6 +76,7 @@ void free_state(ssl_conn_state_t* st) {
   SSL_free(st->ssl);
   ERR_clear_error();
   if (st->owns_fd && st->fd >= 0) close(st->fd);
+  pthread_mutex_destroy(&st->io);
   free(st);
 }
 
@@ -102,6 +112,7 @@ bool ssl_conn_attach(connection_t* conn, SSL* ssl, int fd) {
   st->ssl = ssl;
   st->fd = fd;
   st->lock = stripe_of(conn);
+  pthread_mutex_init(&st->io, nullptr);
   st->owns_fd = true;
   pthread_mutex_lock(st->lock);
   // A close that came first leaves nothing to attach to.
@@ -110,6 +121,7 @@ bool ssl_conn_attach(connection_t* conn, SSL* ssl, int fd) {
   pthread_mutex_unlock(st->lock);
   if (!open) {
     SSL_free(ssl);
+    pthread_mutex_destroy(&st->io);
     free(st);
   }
   return open;
@@ -153,6 +165,14 @@ SslCall::~SslCall() {
 SSL* SslCall::ssl() const { return st_ != nullptr ? st_->ssl : nullptr; }
 
 int SslCall::fd() const { return st_ != nullptr ? st_->fd : -1; }
+
+SslIo::SslIo(const SslCall& call) : io_(call.st_ != nullptr ? &call.st_->io : nullptr) {
+  if (io_ != nullptr) pthread_mutex_lock(io_);
+}
+
+SslIo::~SslIo() {
+  if (io_ != nullptr) pthread_mutex_unlock(io_);
+}
 
 void ssl_conn_close(connection_t* conn) {
   pthread_mutex_t* lock = stripe_of(conn);

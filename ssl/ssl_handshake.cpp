@@ -39,7 +39,19 @@ constexpr int kDefaultHandshakeMs = 120000;  // bound of a handshake on a connec
 struct deadline_socket_t {
   int fd;
   long long deadline;  // monotonic ms, or SSL_NO_WAIT / SSL_NO_LIMIT
+  // Ciphertext the socket did not take yet, in order: the BIO takes every
+  // write whole, so OpenSSL never holds a half-sent record of its own. (With
+  // one pending inside OpenSSL, a read that has to answer a key update fails,
+  // and a reader and a writer could not share the connection.)
+  char* out;
+  size_t out_len;
+  size_t out_cap;
+  // Plaintext bytes of the last write whose records are still in `out`: the
+  // caller offers them again, and they count once `out` has gone out.
+  int owed;
 };
+
+constexpr size_t kKeptOutRoom = 65536;  // a larger buffer is freed once empty
 
 deadline_socket_t* socket_of(BIO* b) { return static_cast<deadline_socket_t*>(BIO_get_data(b)); }
 
@@ -67,19 +79,77 @@ int deadline_read(BIO* b, char* buf, int len) {
   return -1;
 }
 
-// Writes keep the socket's own behaviour (a blocking socket is bounded by its
-// send timeout), except in a handshake step, which must not wait.
+// Sends without waiting; the count sent, or -1 with errno (EAGAIN when full).
+ssize_t send_now(int fd, const char* p, size_t n) {
+  ssize_t r;
+  do {
+    r = send(fd, p, n, HALVERIN_SEND_FLAGS | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// 1 when nothing is held any more, 0 when the socket is full, -1 on a
+// failure of the socket (errno).
+int flush_out(deadline_socket_t* s) {
+  size_t off = 0;
+  int result = 1;
+  while (off < s->out_len) {
+    ssize_t n = send_now(s->fd, s->out + off, s->out_len - off);
+    if (n > 0) {
+      off += (size_t)n;
+      continue;
+    }
+    result = errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    break;
+  }
+  int error = errno;
+  s->out_len -= off;
+  if (s->out_len > 0 && off > 0) memmove(s->out, s->out + off, s->out_len);
+  if (s->out_len == 0 && s->out_cap > kKeptOutRoom) {
+    free(s->out);
+    s->out = nullptr;
+    s->out_cap = 0;
+  }
+  errno = error;
+  return result;
+}
+
+bool hold_out(deadline_socket_t* s, const char* p, size_t n) {
+  if (s->out_len + n > s->out_cap) {
+    size_t cap = s->out_cap > 0 ? s->out_cap : 4096;
+    while (cap < s->out_len + n) cap *= 2;
+    char* grown = static_cast<char*>(realloc(s->out, cap));
+    if (grown == nullptr) return false;
+    s->out = grown;
+    s->out_cap = cap;
+  }
+  memcpy(s->out + s->out_len, p, n);
+  s->out_len += n;
+  return true;
+}
+
+// Every write is taken whole: what the socket does not take at once waits in
+// `out`, behind what already waits there. Handshake flights end with a
+// flush (deadline_ctrl), which reports a full socket to OpenSSL; the
+// transfers flush the records of data themselves.
 int deadline_write(BIO* b, const char* buf, int len) {
   BIO_clear_retry_flags(b);
   deadline_socket_t* s = socket_of(b);
   if (s == nullptr || buf == nullptr || len <= 0) return 0;
-  int flags = HALVERIN_SEND_FLAGS | (s->deadline == SSL_NO_WAIT ? MSG_DONTWAIT : 0);
-  ssize_t n;
-  do {
-    n = send(s->fd, buf, (size_t)len, flags);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && BIO_sock_should_retry((int)n)) BIO_set_retry_write(b);
-  return (int)n;
+  size_t sent = 0;
+  int flushed = s->out_len == 0 ? 1 : flush_out(s);
+  if (flushed < 0) return -1;
+  if (flushed > 0) {
+    ssize_t n = send_now(s->fd, buf, (size_t)len);
+    if (n == len) return len;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    sent = n > 0 ? (size_t)n : 0;
+  }
+  if (!hold_out(s, buf + sent, (size_t)len - sent)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return len;
 }
 
 long deadline_ctrl(BIO* b, int cmd, long, void* ptr) {
@@ -92,6 +162,12 @@ long deadline_ctrl(BIO* b, int cmd, long, void* ptr) {
     case BIO_CTRL_EOF:
       return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
     case BIO_CTRL_FLUSH:
+      // What a full socket leaves is sent by the caller, which does so before
+      // it waits for input (OpenSSL's buffering BIO in front of this one
+      // would not pass a retry on).
+      return s == nullptr || s->out_len == 0 || flush_out(s) >= 0 ? 1 : -1;
+    case BIO_CTRL_WPENDING:
+      return s != nullptr ? (long)s->out_len : 0;
     case BIO_CTRL_DUP:
       return 1;
     default:
@@ -100,7 +176,9 @@ long deadline_ctrl(BIO* b, int cmd, long, void* ptr) {
 }
 
 int deadline_destroy(BIO* b) {
-  free(BIO_get_data(b));
+  deadline_socket_t* s = socket_of(b);
+  if (s != nullptr) free(s->out);
+  free(s);
   BIO_set_data(b, nullptr);
   BIO_set_init(b, 0);
   return 1;
@@ -208,23 +286,54 @@ bool ssl_attach_socket(SSL* ssl, int fd) {
     return false;
   }
   s->fd = fd;
-  s->deadline = SSL_NO_LIMIT;
+  s->deadline = SSL_NO_WAIT;
+  s->out = nullptr;
+  s->out_len = 0;
+  s->out_cap = 0;
+  s->owed = 0;
   BIO_set_data(b, s);
   BIO_set_init(b, 1);
   SSL_set_bio(ssl, b, b);
   return true;
 }
 
+namespace {
+
+deadline_socket_t* socket_of(SSL* ssl) {
+  BIO* b = SSL_get_wbio(ssl);
+  if (b == nullptr || BIO_method_type(b) != g_deadline_type) return nullptr;
+  return socket_of(b);
+}
+
+}  // namespace
+
 void ssl_set_deadline(SSL* ssl, long long deadline) {
-  BIO* b = SSL_get_rbio(ssl);
-  if (b == nullptr || BIO_method_type(b) != g_deadline_type) return;
-  deadline_socket_t* s = socket_of(b);
+  deadline_socket_t* s = socket_of(ssl);
   if (s != nullptr) s->deadline = deadline;
 }
 
-int ssl_drive_handshake(SSL* ssl, int fd, int budget_ms, int* ssl_error) {
-  long long deadline = ssl_now_ms() + budget_ms;
-  ssl_set_deadline(ssl, deadline);
+int ssl_flush_out(SSL* ssl) {
+  deadline_socket_t* s = socket_of(ssl);
+  if (s == nullptr || s->out_len == 0) return 1;
+  return flush_out(s);
+}
+
+int ssl_take_owed(SSL* ssl) {
+  deadline_socket_t* s = socket_of(ssl);
+  if (s == nullptr || s->out_len > 0) return 0;
+  int owed = s->owed;
+  s->owed = 0;
+  return owed;
+}
+
+void ssl_set_owed(SSL* ssl, int n) {
+  deadline_socket_t* s = socket_of(ssl);
+  if (s != nullptr) s->owed = n;
+}
+
+namespace {
+
+int drive_until(SSL* ssl, int fd, long long deadline, int* ssl_error) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -235,13 +344,38 @@ int ssl_drive_handshake(SSL* ssl, int fd, int budget_ms, int* ssl_error) {
     if (r == 0 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) return r;
     int left = ssl_wait_left(deadline);
     if (left == 0) return -1;
-    int w = err == SSL_ERROR_WANT_READ ? ssl_wait_readable(fd, left) : poll_write(fd, left);
+    int flushed = ssl_flush_out(ssl);
+    if (flushed < 0) {
+      *ssl_error = SSL_ERROR_SYSCALL;
+      return -1;
+    }
+    // The peer answers only what it has: what the socket BIO keeps goes first.
+    bool read = err == SSL_ERROR_WANT_READ && flushed > 0;
+    int w = read ? ssl_wait_readable(fd, left) : poll_write(fd, left);
     if (w == 0) return -1;
     if (w < 0 && errno != EINTR) {
       *ssl_error = SSL_ERROR_SYSCALL;
       return -1;
     }
   }
+}
+
+}  // namespace
+
+// Outside a handshake the object never waits in its socket: the transfers
+// wait for the direction OpenSSL asks for themselves, with the object free.
+int ssl_drive_handshake(SSL* ssl, int fd, int budget_ms, int* ssl_error) {
+  long long deadline = ssl_now_ms() + budget_ms;
+  ssl_set_deadline(ssl, deadline);
+  int r = drive_until(ssl, fd, deadline, ssl_error);
+  int saved = errno;
+  ssl_set_deadline(ssl, SSL_NO_WAIT);
+  errno = saved;
+  return r;
+}
+
+bool ssl_handshake_done(connection_t* conn, SSL* ssl) {
+  return SSL_is_init_finished(ssl) || conn->ssl_cipher != nullptr;
 }
 
 void ssl_record_cipher(connection_t* conn, SSL* ssl) {
@@ -269,6 +403,7 @@ bool ssl_prepare_server(connection_t* conn, SSL_CTX* ctx) {
   }
   SSL_set_ex_data(ssl, 0, conn);
   SSL_set_accept_state(ssl);
+  conn->ssl_cipher = nullptr;  // a fresh handshake lies ahead
   if (!ssl_conn_attach(conn, ssl, fd)) return false;
   if (!conn->is_recv_timeout) halverin::set_nonblocking(fd, true);
   return true;
@@ -294,7 +429,7 @@ int ssl_handshake_step(connection_t* conn, const SslCall& call, bool report) {
     }
   } else if (ssl == nullptr) {
     return kStepFailed;
-  } else if (SSL_is_init_finished(ssl)) {
+  } else if (ssl_handshake_done(conn, ssl)) {
     return kStepDone;
   }
   ssl_set_deadline(ssl, SSL_NO_WAIT);
@@ -306,7 +441,13 @@ int ssl_handshake_step(connection_t* conn, const SslCall& call, bool report) {
     return kStepDone;
   }
   int err = SSL_get_error(ssl, r);
-  if (r < 0 && err == SSL_ERROR_WANT_READ) return kStepWantRead;
+  if (r < 0 && err == SSL_ERROR_WANT_READ) {
+    // The peer answers only what it has: what the socket BIO keeps goes first.
+    int flushed = ssl_flush_out(ssl);
+    if (flushed > 0) return kStepWantRead;
+    if (flushed == 0) return kStepWantWrite;
+    err = SSL_ERROR_SYSCALL;
+  }
   if (r < 0 && err == SSL_ERROR_WANT_WRITE) return kStepWantWrite;
   handshake_failed(conn, err, errno, report);
   conn->ops->close(conn);
@@ -319,6 +460,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_handshakeStep(JNIEnv*,
   connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
   if (conn == nullptr) return kStepFailed;
   SslCall call(conn);
+  SslIo io(call);
   return ssl_handshake_step(conn, call, true);
 }
 

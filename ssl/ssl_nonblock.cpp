@@ -37,7 +37,7 @@ constexpr int kChunk = 16384;
 // *ssl set when data can move, else the code to return.
 int ready_object(connection_t* conn, const SslCall& call, SSL** ssl) {
   SSL* s = call.ssl();
-  if (!conn->is_init || s == nullptr || !SSL_is_init_finished(s)) {
+  if (!conn->is_init || s == nullptr || !ssl_handshake_done(conn, s)) {
     switch (ssl_handshake_step(conn, call, false)) {
       case com_quendo_vfs_OpenSSLFactory_HANDSHAKE_DONE:
         break;
@@ -49,11 +49,14 @@ int ready_object(connection_t* conn, const SslCall& call, SSL** ssl) {
         return CONN_FAIL;
     }
     if (s == nullptr) return CONN_FAIL;
+    // Partial writes let a write report what the socket took; a write retried
+    // after a wait code comes from a chunk at another address. The object
+    // keeps the mode, and its socket never waits outside a handshake.
+    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  } else if ((SSL_get_mode(s) & SSL_MODE_ENABLE_PARTIAL_WRITE) == 0) {
+    // Finished by a blocking read.
+    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
-  // Partial writes let a write report what the socket took; a write retried
-  // after a wait code comes from a chunk at another address.
-  SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  ssl_set_deadline(s, SSL_NO_WAIT);
   *ssl = s;
   return 0;
 }
@@ -64,7 +67,8 @@ int nothing_moved(SSL* ssl, int ret, int error) {
   int code = CONN_FAIL;
   switch (err) {
     case SSL_ERROR_WANT_READ:
-      code = kNbWantRead;
+      // Input comes only after the peer has what the socket BIO still keeps.
+      code = ssl_flush_out(ssl) == 0 ? kNbWantWrite : kNbWantRead;
       break;
     case SSL_ERROR_WANT_WRITE:
       code = kNbWantWrite;
@@ -98,7 +102,8 @@ connection_t* tls_conn(JNIEnv* env, jlong p_conn, jbyteArray buf, jint offset, j
 
 // The preamble of both transfers: the record and the region checked, then
 // `transfer` on the connection object, which is held against a close from
-// another thread for as long as it runs.
+// another thread for as long as it runs, and against the other direction's
+// calls while one of OpenSSL's runs (`transfer` takes SslIo around each).
 template <typename Transfer>
 jint tls_transfer(JNIEnv* env, jlong p_conn, jbyteArray buf, jint offset, jint length, Transfer transfer) {
   connection_t* conn = tls_conn(env, p_conn, buf, offset, length);
@@ -106,9 +111,13 @@ jint tls_transfer(JNIEnv* env, jlong p_conn, jbyteArray buf, jint offset, jint l
   if (length == 0) return 0;
   SslCall call(conn);
   SSL* ssl = nullptr;
-  int code = ready_object(conn, call, &ssl);
+  int code;
+  {
+    SslIo io(call);
+    code = ready_object(conn, call, &ssl);
+  }
   if (code != 0) return code;
-  return transfer(ssl);
+  return transfer(call, ssl);
 }
 
 }  // namespace
@@ -117,44 +126,89 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_readNow(JNIEnv* env, jclass, jlong p_conn, jbyteArray buf,
                                                                  jint offset, jint length) {
-  return tls_transfer(env, p_conn, buf, offset, length, [&](SSL* ssl) -> jint {
+  return tls_transfer(env, p_conn, buf, offset, length, [&](const SslCall& call, SSL* ssl) -> jint {
     char chunk[kChunk];
-    size_t want = length < kChunk ? (size_t)length : (size_t)kChunk;
-    size_t n = 0;
-    ERR_clear_error();
-    errno = 0;
-    if (SSL_read_ex(ssl, chunk, want, &n) == 1 && n > 0) {
-      if (n > want) n = want;
-      env->SetByteArrayRegion(buf, offset, (jsize)n, reinterpret_cast<const jbyte*>(chunk));
-      return (jint)n;
+    int total = 0;
+    // Until the buffer is full or OpenSSL runs out of input, so that a short
+    // count tells the caller that the connection is drained. What fails after
+    // bytes moved is reported by the next call.
+    while (total < length) {
+      int want = length - total < kChunk ? length - total : kChunk;
+      int got = 0;
+      int code = 0;
+      {
+        SslIo io(call);
+        while (got < want) {
+          size_t n = 0;
+          ERR_clear_error();
+          errno = 0;
+          if (SSL_read_ex(ssl, chunk + got, (size_t)(want - got), &n) == 1 && n > 0) {
+            got += (int)n;
+            continue;
+          }
+          code = nothing_moved(ssl, 0, errno);
+          break;
+        }
+      }
+      if (got > 0) env->SetByteArrayRegion(buf, offset + total, got, reinterpret_cast<const jbyte*>(chunk));
+      total += got;
+      if (code != 0) return total > 0 ? total : code;
     }
-    return nothing_moved(ssl, 0, errno);
+    return total;
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_writeNow(JNIEnv* env, jclass, jlong p_conn, jbyteArray buf,
                                                                   jint offset, jint length) {
-  return tls_transfer(env, p_conn, buf, offset, length, [&](SSL* ssl) -> jint {
+  return tls_transfer(env, p_conn, buf, offset, length, [&](const SslCall& call, SSL* ssl) -> jint {
     char chunk[kChunk];
     int total = 0;
     // Record by record until the socket stops taking them. A record that could
-    // not be sent whole stays inside OpenSSL and is not counted: its bytes are
-    // the first the caller offers again.
+    // not be sent whole waits in the socket BIO and is not counted: its bytes
+    // are the first the caller offers again, and count once it went out.
     while (total < length) {
       int sublen = length - total < kChunk ? length - total : kChunk;
       env->GetByteArrayRegion(buf, offset + total, sublen, reinterpret_cast<jbyte*>(chunk));
-      size_t n = 0;
-      ERR_clear_error();
-      errno = 0;
-      if (SSL_write_ex(ssl, chunk, (size_t)sublen, &n) == 1 && n > 0) {
-        total += (int)n;
-        if ((int)n < sublen) break;
+      int code = 0;
+      int n = 0;
+      {
+        SslIo io(call);
+        int flushed = ssl_flush_out(ssl);
+        int error = errno;
+        int owed = flushed > 0 ? ssl_take_owed(ssl) : 0;
+        if (flushed < 0) {
+          code = error == ECONNRESET || error == EPIPE ? CONN_RESET : CONN_FAIL;
+        } else if (flushed == 0) {
+          code = kNbWantWrite;
+        } else if (owed > 0) {
+          n = owed < sublen ? owed : sublen;
+        } else {
+          size_t moved = 0;
+          ERR_clear_error();
+          errno = 0;
+          if (SSL_write_ex(ssl, chunk, (size_t)sublen, &moved) == 1 && moved > 0) {
+            n = (int)moved;
+            flushed = ssl_flush_out(ssl);
+            if (flushed == 0) {
+              ssl_set_owed(ssl, n);
+              n = 0;
+              code = kNbWantWrite;
+            } else if (flushed < 0) {
+              n = 0;
+              code = errno == ECONNRESET || errno == EPIPE ? CONN_RESET : CONN_FAIL;
+            }
+          } else {
+            code = nothing_moved(ssl, 0, errno);
+          }
+        }
+      }
+      if (n > 0) {
+        total += n;
+        if (n < sublen) break;
         continue;
       }
-      int error = errno;
-      if (total == 0) return nothing_moved(ssl, 0, error);
-      // What failed after bytes moved is reported by the next call.
-      ERR_clear_error();
+      // What stopped the call after bytes moved is reported by the next one.
+      if (total == 0) return code;
       break;
     }
     return total;

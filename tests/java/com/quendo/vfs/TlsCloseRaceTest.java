@@ -37,6 +37,7 @@ class TlsCloseRaceTest {
   // Far beyond any round: a call still inside after it was not woken.
   private static final int CALL_TIMEOUT_MS = 60000;
   private static final int WOKEN_WITHIN_S = 15;
+  private static final int MIN_ROUNDS = Math.min(ROUNDS, 100);
 
   private static ExecutorService pool;
   private static long config;
@@ -214,7 +215,11 @@ class TlsCloseRaceTest {
       TlsPeers.SERVER.nativeSetTcpNoDelay(listener.ss, true);
       ExecutorService caller = Executors.newSingleThreadExecutor();
       try {
-        for (int round = 0; done.get() < ROUNDS && System.currentTimeMillis() < end; round++) {
+        // A loaded machine gets more time for the fewest rounds that show anything.
+        long hardEnd = end + 3 * BUDGET_MS;
+        for (int round = 0; done.get() < ROUNDS
+            && (System.currentTimeMillis() < end || (done.get() < MIN_ROUNDS && System.currentTimeMillis() < hardEnd));
+            round++) {
           try (Round r = new Round(listener)) {
             switch (c) {
               case HANDSHAKE_STEP:
@@ -267,12 +272,12 @@ class TlsCloseRaceTest {
       }));
     }
     for (Future<?> w : workers) {
-      w.get(BUDGET_MS + 60000, TimeUnit.MILLISECONDS);
+      w.get(4 * BUDGET_MS + 60000, TimeUnit.MILLISECONDS);
     }
     int rounds = done.get();
     System.out.println(c + ": " + rounds + " rounds");
     assertTrue(odd.isEmpty(), c + ": " + odd.size() + " rounds ended otherwise: "
         + odd.subList(0, Math.min(10, odd.size())));
-    assertTrue(rounds >= Math.min(ROUNDS, 100), c + ": only " + rounds + " rounds");
+    assertTrue(rounds >= MIN_ROUNDS, c + ": only " + rounds + " rounds");
   }
 }

@@ -1,0 +1,4 @@
+package com.quendo.vfs;
+
+/** The key-update runs of {@link TlsFullDuplexKeyUpdateTest} on libhalverinssl. */
+class TlsFullDuplexKeyUpdateStubTest extends TlsFullDuplexKeyUpdateTest {}

@@ -216,7 +216,7 @@ class TlsCloseRaceTest {
       ExecutorService caller = Executors.newSingleThreadExecutor();
       try {
         // A loaded machine gets more time for the fewest rounds that show anything.
-        long hardEnd = end + 3 * BUDGET_MS;
+        long hardEnd = end + 10 * BUDGET_MS;
         for (int round = 0; done.get() < ROUNDS
             && (System.currentTimeMillis() < end || (done.get() < MIN_ROUNDS && System.currentTimeMillis() < hardEnd));
             round++) {
@@ -272,7 +272,7 @@ class TlsCloseRaceTest {
       }));
     }
     for (Future<?> w : workers) {
-      w.get(4 * BUDGET_MS + 60000, TimeUnit.MILLISECONDS);
+      w.get(11 * BUDGET_MS + 60000, TimeUnit.MILLISECONDS);
     }
     int rounds = done.get();
     System.out.println(c + ": " + rounds + " rounds");

@@ -131,6 +131,10 @@ int ssl_flush_out(SSL* ssl);
 // everything kept went out ssl_take_owed gives their count (and 0 from then on).
 void ssl_set_owed(SSL* ssl, int n);
 int ssl_take_owed(SSL* ssl);
+// Before a wait for input, after sending what can be sent: 1 when the wait
+// may be for input, 0 when what the BIO keeps must reach the peer first (it
+// belongs to a handshake, which the peer answers), -1 when the socket failed.
+int ssl_ready_for_input(SSL* ssl);
 // Milliseconds left until `deadline` for a poll(): 0 once it passed (or for
 // SSL_NO_WAIT), -1 for SSL_NO_LIMIT.
 int ssl_wait_left(long long deadline);

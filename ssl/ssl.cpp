@@ -209,14 +209,13 @@ int ssl_read(connection_t* conn, char* buf, int len, int timeout) {
     if (!again) break;
     int left = ssl_wait_left(deadline);
     if (left == 0) return CONN_TIMEOUT;
-    // The peer answers only what it has: what the socket BIO keeps goes first.
-    int flushed;
+    int ready;
     {
       SslIo io(call);
-      flushed = ssl_flush_out(ssl);
+      ready = ssl_ready_for_input(ssl);
     }
-    if (flushed < 0) return close_on_read_error(conn, errno);
-    bool read = err != SSL_ERROR_WANT_WRITE && flushed > 0;
+    if (ready < 0) return close_on_read_error(conn, errno);
+    bool read = err != SSL_ERROR_WANT_WRITE && ready > 0;
     int r = read ? ssl_wait_readable(fd, left) : poll_write(fd, slice(left));
     if (r < 0) return calculate_poll_result(conn, r);
   }

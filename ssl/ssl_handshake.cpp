@@ -318,6 +318,15 @@ int ssl_flush_out(SSL* ssl) {
   return flush_out(s);
 }
 
+int ssl_ready_for_input(SSL* ssl) {
+  int flushed = ssl_flush_out(ssl);
+  if (flushed != 0) return flushed;
+  // A handshake's flight (or a renegotiation's) must reach the peer before it
+  // answers; the records of data that a writer left wait for room while the
+  // reader reads, or neither side could read while both write.
+  return SSL_in_init(ssl) ? 0 : 1;
+}
+
 int ssl_take_owed(SSL* ssl) {
   deadline_socket_t* s = socket_of(ssl);
   if (s == nullptr || s->out_len > 0) return 0;
@@ -344,13 +353,12 @@ int drive_until(SSL* ssl, int fd, long long deadline, int* ssl_error) {
     if (r == 0 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) return r;
     int left = ssl_wait_left(deadline);
     if (left == 0) return -1;
-    int flushed = ssl_flush_out(ssl);
-    if (flushed < 0) {
+    int ready = ssl_ready_for_input(ssl);
+    if (ready < 0) {
       *ssl_error = SSL_ERROR_SYSCALL;
       return -1;
     }
-    // The peer answers only what it has: what the socket BIO keeps goes first.
-    bool read = err == SSL_ERROR_WANT_READ && flushed > 0;
+    bool read = err == SSL_ERROR_WANT_READ && ready > 0;
     int w = read ? ssl_wait_readable(fd, left) : poll_write(fd, left);
     if (w == 0) return -1;
     if (w < 0 && errno != EINTR) {
@@ -442,10 +450,9 @@ int ssl_handshake_step(connection_t* conn, const SslCall& call, bool report) {
   }
   int err = SSL_get_error(ssl, r);
   if (r < 0 && err == SSL_ERROR_WANT_READ) {
-    // The peer answers only what it has: what the socket BIO keeps goes first.
-    int flushed = ssl_flush_out(ssl);
-    if (flushed > 0) return kStepWantRead;
-    if (flushed == 0) return kStepWantWrite;
+    int ready = ssl_ready_for_input(ssl);
+    if (ready > 0) return kStepWantRead;
+    if (ready == 0) return kStepWantWrite;
     err = SSL_ERROR_SYSCALL;
   }
   if (r < 0 && err == SSL_ERROR_WANT_WRITE) return kStepWantWrite;

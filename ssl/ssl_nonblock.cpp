@@ -67,8 +67,7 @@ int nothing_moved(SSL* ssl, int ret, int error) {
   int code = CONN_FAIL;
   switch (err) {
     case SSL_ERROR_WANT_READ:
-      // Input comes only after the peer has what the socket BIO still keeps.
-      code = ssl_flush_out(ssl) == 0 ? kNbWantWrite : kNbWantRead;
+      code = ssl_ready_for_input(ssl) == 0 ? kNbWantWrite : kNbWantRead;
       break;
     case SSL_ERROR_WANT_WRITE:
       code = kNbWantWrite;

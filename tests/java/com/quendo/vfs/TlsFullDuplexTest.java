@@ -54,6 +54,9 @@ class TlsFullDuplexTest {
   @CsvSource({"TLSv1.2", "TLSv1.3"})
   void aReaderAndAWriterAtOnceMoveEveryByte(String protocol) throws Exception {
     try (TlsPeers.Listener listener = new TlsPeers.Listener(config)) {
+      // A writer waits for room while a peer that takes turns reads a piece at a time: the kernel
+      // reports room only once half of a send buffer of megabytes has drained.
+      TlsPeers.SERVER.nativeSetConnectionSocketTimeout(listener.ss, 60000);
       for (int run = 0; run < RUNS; run++) {
         duplexRun(listener, protocol, run, run % 2 == 1);
       }

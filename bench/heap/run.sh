@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # usage: bench/heap/run.sh [-h|--help] [BUILD_DIR] [ROUNDS] [MILLIONS] [SHAPES...]
 # ProHeapDump.dump(), unlimited and within the status page's limit, beside the JVM's
-# GC.class_histogram and beside the floor of any heap walk (FollowReferences with an empty callback), on heaps of one shape each
-# (default app, hashmap, objects and strings; 10 million live objects; 3 rounds), one JVM per
-# shape: time, peak extra resident memory, and resident memory left a second after.
+# GC.class_histogram and beside the floor of any heap walk (FollowReferences with an empty
+# callback), on heaps of one shape each (default app, hashmap, objects and strings; 10 million
+# live objects; 3 rounds), one JVM per shape: time, peak extra resident memory, and resident
+# memory left a second after.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

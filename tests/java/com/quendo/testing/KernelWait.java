@@ -1,10 +1,13 @@
 package com.quendo.testing;
 
 import java.io.IOException;
+import java.net.Socket;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.HashSet;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -58,7 +61,7 @@ public final class KernelWait {
    * Waits at most {@code seconds} until the other end of {@code s}'s loopback connection has at
    * least {@code bytes} received and not yet read: what was written to {@code s} has arrived.
    */
-  public static boolean awaitPeerUnread(java.net.Socket s, long bytes, int seconds) throws InterruptedException {
+  public static boolean awaitPeerUnread(Socket s, long bytes, int seconds) throws InterruptedException {
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
     while (System.nanoTime() < deadline) {
       long[] q = tcpQueues(s.getPort(), s.getLocalPort());
@@ -74,7 +77,7 @@ public final class KernelWait {
    * holds at least 16 KiB that nobody reads and no longer grows (the same on two looks 20 ms
    * apart), so that the receive window is closed.
    */
-  public static boolean awaitSenderStalled(java.net.Socket reader, int seconds) throws InterruptedException {
+  public static boolean awaitSenderStalled(Socket reader, int seconds) throws InterruptedException {
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
     long lastUnread = -1;
     while (System.nanoTime() < deadline) {
@@ -89,8 +92,8 @@ public final class KernelWait {
   }
 
   /** The ids of the threads of this process that the kernel names {@code name}. */
-  public static java.util.Set<String> threadsNamed(String name) {
-    java.util.Set<String> ids = new java.util.HashSet<>();
+  public static Set<String> threadsNamed(String name) {
+    Set<String> ids = new HashSet<>();
     try (DirectoryStream<Path> tasks = Files.newDirectoryStream(Paths.get("/proc/self/task"))) {
       for (Path t : tasks) {
         String comm = read(t.resolve("comm"));
@@ -112,7 +115,7 @@ public final class KernelWait {
    * Waits at most {@code seconds} until every thread named {@code name} is one of {@code known}:
    * the native threads that calls made by a thread of that name started have ended.
    */
-  public static boolean awaitThreadsEnded(String name, java.util.Set<String> known, int seconds)
+  public static boolean awaitThreadsEnded(String name, Set<String> known, int seconds)
       throws InterruptedException {
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
     while (System.nanoTime() < deadline) {

@@ -17,16 +17,26 @@ demo=("$java" -XX:-UsePerfData -XX:TieredStopAtLevel=1 -Djava.library.path="$lib
 fails=0
 # case NAME STATUS STDOUT-TEXT STDERR-TEXT CMD...: CMD, run from an empty directory with an empty
 # build root, exits with STATUS, its output holds each text ("" for none expected), and it left
-# nothing in the build root.
+# nothing in the build root. Apart from CMD it starts no process while the case passes: the table
+# is long, and CTest runs it beside every other suite on a loaded machine.
+root=$work/root
+mkdir -p "$root"
 case_() {
   local name=$1 want=$2 out_text=$3 err_text=$4
   shift 4
-  local root=$work/root rc=0
-  rm -rf "$root" && mkdir -p "$root"
+  local rc=0
   (cd "$root" && HALVERIN_BUILD_ROOT=$root/build HALVERIN_FUZZ_BUILD=$root/fuzz "$@") >"$work/out" 2>"$work/err" ||
     rc=$?
-  local out err left
-  out=$(cat "$work/out") err=$(cat "$work/err") left=$(cd "$root" && find . -mindepth 1 | head -3)
+  local out= err= left entries
+  IFS= read -r -d '' out <"$work/out" || true
+  IFS= read -r -d '' err <"$work/err" || true
+  shopt -s nullglob dotglob
+  entries=("$root"/*)
+  shopt -u nullglob dotglob
+  left=${entries[*]:0:3}
+  left=${left//"$root"\//}
+  # What a failing case left goes before the next one runs.
+  [ -z "$left" ] || { rm -rf "$root" && mkdir -p "$root"; }
   local why=
   [ "$rc" -eq "$want" ] || why="status $rc, not $want"
   # A text that starts with ^ is the first line of the output, whole or up to a blank.

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
+# usage: bench/soak.sh [-h|--help] [MINUTES] [BUILD_DIR]     (30 minutes, build/release; built if needed)
 # Soak run of the demo server on the native libraries (not part of CI):
 # keep-alive, new-connection and hostile traffic at once, plain and TLS, for a
 # given time, while the server's resident memory, descriptors and threads are
 # sampled every few seconds (memory also outside the Java heap). Writes the
-# samples, a plot and a verdict (flat or not) to $OUT (default bench/results/soak).
-#
-#   bench/soak.sh [-h|--help] [MINUTES] [BUILD_DIR]     (30 minutes, build/release; built if needed)
+# samples, a plot and a verdict (flat or not) to $OUT (default build/soak-results; copy the
+# summaries worth keeping, not the snapshots or logs, into bench/results/).
 #
 # Environment: SAMPLE_S (seconds between samples, 5), WORKERS (clients of each
 # kind, 4), WARMUP_S (samples before this are left out of the verdict, 300:
@@ -30,7 +30,7 @@ SAMPLE_S=${SAMPLE_S:-5}
 WORKERS=${WORKERS:-4}
 WARMUP_S=${WARMUP_S:-300}
 TOLERANCE=${TOLERANCE:-0.10}
-OUT=${OUT:-$here/results/soak}
+OUT=${OUT:-${HALVERIN_BUILD_ROOT:-$root/build}/soak-results}
 SNAPSHOT_S=${SNAPSHOT_S:-600}
 read -r -a jvm_opts <<<"${SOAK_JVM_OPTS:-}"
 args_number MINUTES "$minutes" 1

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
+# usage: bench/soak_attribute.sh [-h|--help] [OUT]     (build/soak-results; reads OUT/snapshots)
 # Splits the soak's resident memory outside the Java heap, snapshot by snapshot,
 # between the JVM's own areas (as native memory tracking counts them) and the
 # memory the C allocator holds for everyone else (our libraries, OpenSSL,
-# glibc's own overhead), and plots it.
-#
-#   bench/soak_attribute.sh [OUT]     (bench/results/soak; reads OUT/snapshots)
+# glibc's own overhead), and plots it, into OUT.
+# Environment: WARMUP_S (300) and SNAPSHOT_S (600), as the soak ran with.
 #
 # Per snapshot, from /proc/PID/smaps:
 #   heap_rss      resident inside the Java heap's range
@@ -26,7 +26,14 @@
 # committed but not touched. Its growth, not its level, is what tells.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-OUT=${1:-$here/results/soak}
+root=$(cd "$here/.." && pwd)
+. "$root/scripts/args.sh"
+usage=$(args_header_usage "$0")
+args_parse "$@"
+args_at_most 1
+OUT=${ARGS[0]:-${HALVERIN_BUILD_ROOT:-$root/build}/soak-results}
+args_number WARMUP_S "${WARMUP_S:-300}" 0
+args_number SNAPSHOT_S "${SNAPSHOT_S:-600}" 1
 snap=$OUT/snapshots
 [ -f "$snap/index.txt" ] || { echo "no snapshots in $snap" >&2; exit 1; }
 heap=$(sed -n 's/.*heap \(0x[0-9a-f]*\)-\(0x[0-9a-f]*\);.*/\1 \2/p' "$OUT/soak.log" 2>/dev/null | head -1)

@@ -11,8 +11,20 @@ e.g. -DCMAKE_BUILD_TYPE=Release, -DHALVERIN_SANITIZE=ON, -DHALVERIN_PORTABLE=ON 
 -DHALVERIN_WERROR=OFF. Environment: JOBS (parallel jobs, default: the CPUs)."
 case ${1:-} in
   -h | --help) args_parse --help ;;
-  "" | -*) args_fail "the first argument is the build directory" ;;
+  "") args_fail "the first argument is the build directory" ;;
+  -D* | -U* | -G* | -W*) args_fail "the first argument is the build directory, not the cmake option $1" ;;
+  -*) args_fail "unknown option $1 (the first argument is the build directory)" ;;
 esac
+# After the directory, only cmake's options: a stray word or an option cmake does not take would
+# otherwise reach cmake after the directory was made.
+for a in "${@:2}"; do
+  case $a in
+    -h | --help) args_parse --help ;;
+    -D?* | -U?* | -W* | --fresh | --warn-uninitialized | --log-level=*) ;;
+    -*) args_fail "unknown option $a (after the directory come cmake options such as -DNAME=VALUE)" ;;
+    *) args_fail "unexpected argument $a (after the directory come cmake options such as -DNAME=VALUE)" ;;
+  esac
+done
 [ -z "${JOBS:-}" ] || args_number JOBS "$JOBS" 1
 . "$here/env.sh"
 . "$here/progress.sh"

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# test_jdk.sh [BUILD_DIR]: runs every JUnit class of a built tree (default: the release build)
-# again on the newest JDK 21 or later installed, with the JNI-warning gate as CTest runs them,
-# and with native access enabled as JDK 24+ users enable it. It fails a class that fails, that
+# usage: scripts/test_jdk.sh [-h|--help] [BUILD_DIR]
+# Runs every JUnit class of a built tree (default: the release build) again on the newest JDK 21
+# or later installed, with the JNI-warning gate as CTest runs them, and with native access
+# enabled as JDK 24+ users enable it. It fails a class that fails, that
 # the gate rejects, or whose output shows the JDK's restricted-method warning. Where no JDK 21+
 # is installed it prints one line saying so and succeeds. HALVERIN_JDK21 names a JDK to use.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+. "$here/args.sh"
+usage=$(args_header_usage "$0")
+args_parse "$@"
+args_at_most 1
+[ -z "${JOBS:-}" ] || args_number JOBS "$JOBS" 1
 . "$here/env.sh"
-dir=${1:-${HALVERIN_BUILD_ROOT:-$root/build}/release}
+dir=${ARGS[0]:-${HALVERIN_BUILD_ROOT:-$root/build}/release}
 
 . "$here/jdk.sh"
 jdk=${HALVERIN_JDK21:-$(jdk_newest 21)}

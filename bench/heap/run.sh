@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# bench/heap/run.sh [-h|--help] [BUILD_DIR] [ROUNDS] [MILLIONS] [SHAPES...]: ProHeapDump.dump(),
-# unlimited and within the status page's limit, beside the JVM's GC.class_histogram and beside the
-# floor of any heap walk (FollowReferences with an empty callback), on heaps of one shape each
-# (default app, hashmap, objects and strings; 10 million live objects; 3 rounds), one JVM per
-# shape: time, peak extra resident memory, and resident memory left a second after.
+# usage: bench/heap/run.sh [-h|--help] [BUILD_DIR] [ROUNDS] [MILLIONS] [SHAPES...]
+# ProHeapDump.dump(), unlimited and within the status page's limit, beside the JVM's
+# GC.class_histogram and beside the floor of any heap walk (FollowReferences with an empty
+# callback), on heaps of one shape each (default app, hashmap, objects and strings; 10 million
+# live objects; 3 rounds), one JVM per shape: time, peak extra resident memory, and resident
+# memory left a second after.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -18,7 +19,7 @@ args_number MILLIONS "$millions" 1 1000
 shapes=("${ARGS[@]:3}")
 [ ${#shapes[@]} -gt 0 ] || shapes=(app hashmap objects strings)
 for s in "${shapes[@]}"; do
-  case $s in app | hashmap | objects | strings | arrays) ;; *) echo "$0: unknown shape $s" >&2; exit 2 ;; esac
+  case $s in app | hashmap | objects | strings | arrays) ;; *) args_fail "unknown shape $s (shapes: app hashmap objects strings arrays)" ;; esac
 done
 [ -f "$build/java/halverin.jar" ] || { echo "$0: no $build/java/halverin.jar: build first (scripts/build.sh $build)" >&2; exit 1; }
 . "$root/scripts/env.sh"

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
+# usage: bench/http/run.sh [-h|--help] [BUILD_DIR]        (default build/release, built if needed)
 # Runs the HTTP benchmarks on loopback with wrk: the demo server on the native
 # libraries, the same server on the JDK's channels and SSLEngine, nginx, and
 # Netty with its OpenSSL engine, all serving the same files with the same
 # certificate. Writes a table to $OUT (default build/bench-http-results.md) and prints it.
-#
-#   bench/http/run.sh [-h|--help] [BUILD_DIR]        (default build/release, built if needed)
 #
 # Environment: ROUNDS (5: every server runs one short burst per round, the servers' bursts
 # alternating, and the median of the per-burst ratios is reported), DURATION (seconds per burst, 3),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: bench/http/vt.sh [-h|--help] [BUILD_DIR]        (default build/release, built if needed)
 # Virtual-thread transports on JDK 21+: the demo's native-vt (the parking connections) against
 # jdk-vt (ServerSocket/SSLSocket on virtual threads) and the comparison transport (COMPARE, the
 # native transport by default), all on the same JDK, at each count of server CPUs. The servers are
@@ -7,8 +8,6 @@
 # keep-alive connections (one virtual thread each) per server, with its resident memory, and the
 # count of JFR jdk.VirtualThreadPinned events (threshold 0) whose stack holds one of our classes
 # with natives. Writes a table to $OUT (default build/bench-vt-results.md) and prints it.
-#
-#   bench/http/vt.sh [-h|--help] [BUILD_DIR]        (default build/release, built if needed)
 #
 # Environment: VT_CPUS ("4 8"), ROUNDS (5), BURST (seconds, 5), WARMUP (seconds, 3), CONNS (64),
 # WRK_THREADS (4), CLIENT_CPUS (8-13), MANY (10000), COMPARE (native; the transport loops once

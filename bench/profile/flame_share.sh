@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# flame_share.sh [BUILD_DIR] [SECONDS] [CONNECTIONS]: the demo server under wrk load (1 KB
-# files over plain HTTP), then the share of each profile's weight that lies in stacks
-# doing work rather than waiting, as the status page's flame graph draws them: per
-# mode (cpu, wall) with the idle threads shown, and what remains with them hidden.
+# usage: bench/profile/flame_share.sh [-h|--help] [BUILD_DIR] [SECONDS] [CONNECTIONS]
+# The demo server under wrk load (1 KB files over plain HTTP, SECONDS, 20, with CONNECTIONS,
+# 64), then the share of each profile's weight that lies in stacks doing work rather than
+# waiting, as the status page's flame graph draws them: per mode (cpu, wall) with the idle
+# threads shown, and what remains with them hidden. BUILD_DIR defaults to build/release.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/scripts/args.sh"
+usage=$(args_header_usage "$0")
+args_parse "$@"
+args_at_most 3
+seconds=${ARGS[1]:-20}
+conns=${ARGS[2]:-64}
+args_number SECONDS "$seconds" 1
+args_number CONNECTIONS "$conns" 1
 . "$root/scripts/env.sh"
-build=$(cd "${1:-$root/build/release}" && pwd)
-seconds=${2:-20}
-conns=${3:-64}
+build=$(cd "${ARGS[0]:-$root/build/release}" && pwd)
 out=$(mktemp -d)
 pid=
 cleanup() {

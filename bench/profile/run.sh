@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# run.sh [BUILD_DIR] [DEPTH]: the cost of one sample of each profile mode (wall, cpu, alloc)
-# with 100 and 1000 live threads, beside Thread.getAllStackTraces(). BUILD_DIR defaults to
-# build/release.
+# usage: bench/profile/run.sh [-h|--help] [BUILD_DIR] [DEPTH]
+# The cost of one sample of each profile mode (wall, cpu, alloc) with 100 and 1000 live threads
+# of stack DEPTH (64), beside Thread.getAllStackTraces(); then the allocation profile's bytes
+# against the JVM's counters. BUILD_DIR defaults to build/release.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/scripts/args.sh"
+usage=$(args_header_usage "$0")
+args_parse "$@"
+args_at_most 2
+depth=${ARGS[1]:-64}
+args_number DEPTH "$depth" 1
 . "$root/scripts/env.sh"
-build=$(cd "${1:-$root/build/release}" && pwd)
-depth=${2:-64}
+build=$(cd "${ARGS[0]:-$root/build/release}" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 javac -d "$out" -cp "$build/java/halverin.jar" "$here/ProfileBench.java"

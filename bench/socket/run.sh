@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# run.sh [BUILD_DIR] [ROUNDS]: loopback benchmark of readNative/writeNative
-# against the JDK's SocketChannel with direct buffers, in one JVM.
+# usage: bench/socket/run.sh [-h|--help] [BUILD_DIR] [ROUNDS]
+# Loopback benchmark of readNative/writeNative against the JDK's SocketChannel with direct
+# buffers, in one JVM, ROUNDS times (5). BUILD_DIR defaults to build/release.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/scripts/args.sh"
+usage=$(args_header_usage "$0")
+args_parse "$@"
+args_at_most 2
+rounds=${ARGS[1]:-5}
+args_number ROUNDS "$rounds" 1
 . "$root/scripts/env.sh"
-build=$(cd "${1:-$root/build/release}" && pwd)
-rounds=${2:-5}
+build=$(cd "${ARGS[0]:-$root/build/release}" && pwd)
 jar=$build/java/halverin.jar
 [ -f "$jar" ] || { echo "no $jar: build first (scripts/build.sh $build)" >&2; exit 1; }
 out=$build/bench/socket

@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# run.sh [BUILD_DIR] [MEGABYTES] [SECONDS]: TLS over loopback through the natives
-# and through the JDK in one run (bulk throughput, server handshakes full and resumed).
-# run.sh BUILD_DIR bulk MEGABYTES: only the bulk runs, five times each.
-# run.sh BUILD_DIR leak N: N native client connections to a native server, with the
-# process's resident size every N/10 connections.
+# usage: bench/tls/run.sh [-h|--help] [BUILD_DIR] [MEGABYTES] [SECONDS]
+#        bench/tls/run.sh BUILD_DIR bulk MEGABYTES
+#        bench/tls/run.sh BUILD_DIR leak N
+# TLS over loopback through the natives and through the JDK in one run (bulk throughput of
+# MEGABYTES, 512, and server handshakes full and resumed for SECONDS each, 5). BUILD_DIR defaults
+# to build/release.
+# With "bulk": only the bulk runs, five times each.
+# With "leak": N native client connections to a native server, with the process's resident size
+# every N/10 connections.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/scripts/args.sh"
+usage=$(args_header_usage "$0")
+args_parse "$@"
+args_at_most 3
+case ${ARGS[1]:-} in
+  bulk) args_number MEGABYTES "${ARGS[2]:-}" 1 ;;
+  leak) args_number N "${ARGS[2]:-}" 1 ;;
+  *)
+    args_number MEGABYTES "${ARGS[1]:-512}" 1
+    args_number SECONDS "${ARGS[2]:-5}" 1
+    ;;
+esac
 . "$root/scripts/env.sh"
-build=$(cd "${1:-$root/build/release}" && pwd)
-mb=${2:-512}
-secs=${3:-5}
+build=$(cd "${ARGS[0]:-$root/build/release}" && pwd)
+mb=${ARGS[1]:-512}
+secs=${ARGS[2]:-5}
 work=$(mktemp -d /tmp/halverin-tls-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 sh "$root/tests/fixtures/tls/make_pki.sh" "$work/pki" >/dev/null

@@ -17,19 +17,36 @@ demo=("$java" -XX:-UsePerfData -XX:TieredStopAtLevel=1 -Djava.library.path="$lib
 fails=0
 # case NAME STATUS STDOUT-TEXT STDERR-TEXT CMD...: CMD, run from an empty directory with an empty
 # build root, exits with STATUS, its output holds each text ("" for none expected), and it left
-# nothing in the build root.
+# nothing in the build root. Apart from CMD it starts no process while the case passes: the table
+# is long, and CTest runs it beside every other suite on a loaded machine.
+root=$work/root
+mkdir -p "$root"
 case_() {
   local name=$1 want=$2 out_text=$3 err_text=$4
   shift 4
-  local root=$work/root rc=0
-  rm -rf "$root" && mkdir -p "$root"
+  local rc=0
   (cd "$root" && HALVERIN_BUILD_ROOT=$root/build HALVERIN_FUZZ_BUILD=$root/fuzz "$@") >"$work/out" 2>"$work/err" ||
     rc=$?
-  local out err left
-  out=$(cat "$work/out") err=$(cat "$work/err") left=$(cd "$root" && find . -mindepth 1 | head -3)
+  local out= err= left entries
+  IFS= read -r -d '' out <"$work/out" || true
+  IFS= read -r -d '' err <"$work/err" || true
+  shopt -s nullglob dotglob
+  entries=("$root"/*)
+  shopt -u nullglob dotglob
+  left=${entries[*]:0:3}
+  left=${left//"$root"\//}
+  # What a failing case left goes before the next one runs.
+  [ -z "$left" ] || { rm -rf "$root" && mkdir -p "$root"; }
   local why=
   [ "$rc" -eq "$want" ] || why="status $rc, not $want"
-  [[ -z "$out_text" || "$out" == *"$out_text"* ]] || why="${why:+$why; }standard output lacks \"$out_text\""
+  # A text that starts with ^ is the first line of the output, whole or up to a blank.
+  if [[ "$out_text" == ^* ]]; then
+    local first_line=${out%%$'\n'*}
+    [[ "$first_line" == "${out_text#^}" || "$first_line" == "${out_text#^} "* ]] ||
+      why="${why:+$why; }the first line of standard output is not \"${out_text#^} ...\""
+  else
+    [[ -z "$out_text" || "$out" == *"$out_text"* ]] || why="${why:+$why; }standard output lacks \"$out_text\""
+  fi
   [[ -z "$err_text" || "$err" == *"$err_text"* ]] || why="${why:+$why; }standard error lacks \"$err_text\""
   [ "$want" -ne 0 ] || [ -z "$err" ] || why="${why:+$why; }it wrote to standard error"
   [ -z "$left" ] || why="${why:+$why; }it left $left in its build root"
@@ -81,6 +98,66 @@ case_ "bench/soak.sh --bogus" 2 "" "unknown option --bogus" bash "$b/soak.sh" --
 case_ "bench/soak.sh with malformed minutes" 2 "" "MINUTES wants a whole number of at least 1, not \"1h\"" \
   bash "$b/soak.sh" 1h
 case_ "bench/soak.sh TOLERANCE=ten" 2 "" "TOLERANCE wants a fraction" env TOLERANCE=ten bash "$b/soak.sh" 1
+
+# Every command in scripts/ and bench/: -h and --help print a usage whose first line names the
+# script, and an unknown option is named, with status 2, wherever it stands.
+commands=(scripts/build.sh scripts/demo.sh scripts/fuzz.sh scripts/make_cert.sh scripts/setup.sh
+  scripts/test.sh scripts/test_jdk.sh bench/soak.sh bench/soak_attribute.sh bench/heap/run.sh
+  bench/http/run.sh bench/http/vt.sh bench/profile/run.sh bench/profile/flame_share.sh
+  bench/socket/run.sh bench/tls/run.sh)
+for c in "${commands[@]}"; do
+  case_ "$c --help" 0 "^usage: $c" "" bash "$src/$c" --help
+  case_ "$c -h" 0 "^usage: $c" "" bash "$src/$c" -h
+  case_ "$c --no-such-option" 2 "" "unknown option --no-such-option" bash "$src/$c" --no-such-option
+  # After a first word that the script takes (demo.sh takes options only).
+  first_word=build
+  [ "$c" != scripts/demo.sh ] || first_word=--log-handshakes
+  case_ "$c $first_word --no-such-option" 2 "" "unknown option --no-such-option" \
+    bash "$src/$c" "$first_word" --no-such-option
+done
+# The table above holds every command; the sourced helpers are no commands: no #! line, no
+# execute bit, and their header says that the scripts source them.
+while IFS= read -r f; do
+  rel=${f#"$src"/}
+  if head -3 "$f" | grep -q '^# Sourced by the scripts'; then
+    [ "$(head -c 2 "$f")" != "#!" ] && [ ! -x "$f" ] && echo "ok   $rel is a sourced helper" ||
+      { echo "FAIL $rel says it is sourced but has a #! line or the execute bit"; fails=$((fails + 1)); }
+  elif [[ " ${commands[*]} " == *" $rel "* ]]; then
+    [ -x "$f" ] || { echo "FAIL $rel is a command without the execute bit"; fails=$((fails + 1)); }
+  else
+    echo "FAIL $rel is neither in the table of commands nor a sourced helper"
+    fails=$((fails + 1))
+  fi
+done < <(find "$s" "$b" -name '*.sh' -type f | sort)
+# Malformed numbers and stray words, each named before anything runs.
+case_ "build.sh DIR with a stray word" 2 "" "unexpected argument Release" bash "$s/build.sh" out Release
+case_ "test_jdk.sh with two build trees" 2 "" "too many arguments: b (it takes at most 1)" bash "$s/test_jdk.sh" a b
+case_ "test_jdk.sh JOBS=two" 2 "" "JOBS wants a whole number of at least 1, not \"two\"" env JOBS=two bash "$s/test_jdk.sh"
+case_ "bench/socket/run.sh with malformed rounds" 2 "" "ROUNDS wants a whole number of at least 1, not \"five\"" \
+  bash "$b/socket/run.sh" build five
+case_ "bench/socket/run.sh with a stray word" 2 "" "too many arguments: x" bash "$b/socket/run.sh" build 5 x
+case_ "bench/tls/run.sh with malformed megabytes" 2 "" "MEGABYTES wants a whole number of at least 1, not \"512MB\"" \
+  bash "$b/tls/run.sh" build 512MB 5
+case_ "bench/tls/run.sh with malformed seconds" 2 "" "SECONDS wants a whole number of at least 1, not \"0\"" \
+  bash "$b/tls/run.sh" build 512 0
+case_ "bench/tls/run.sh bulk without megabytes" 2 "" "MEGABYTES wants a whole number of at least 1, not \"\"" \
+  bash "$b/tls/run.sh" build bulk
+case_ "bench/tls/run.sh leak with a malformed count" 2 "" "N wants a whole number of at least 1, not \"1e6\"" \
+  bash "$b/tls/run.sh" build leak 1e6
+case_ "bench/profile/run.sh with a malformed depth" 2 "" "DEPTH wants a whole number of at least 1, not \"deep\"" \
+  bash "$b/profile/run.sh" build deep
+case_ "bench/profile/flame_share.sh with malformed seconds" 2 "" "SECONDS wants a whole number of at least 1, not \"20s\"" \
+  bash "$b/profile/flame_share.sh" build 20s
+case_ "bench/profile/flame_share.sh with malformed connections" 2 "" \
+  "CONNECTIONS wants a whole number of at least 1, not \"-64\"" bash "$b/profile/flame_share.sh" build 20 -- -64
+case_ "bench/profile/flame_share.sh with a stray word" 2 "" "too many arguments: x" bash "$b/profile/flame_share.sh" build 1 1 x
+case_ "bench/soak_attribute.sh with a stray word" 2 "" "too many arguments: x" bash "$b/soak_attribute.sh" out x
+case_ "bench/soak_attribute.sh SNAPSHOT_S=10m" 2 "" "SNAPSHOT_S wants a whole number of at least 1, not \"10m\"" \
+  env SNAPSHOT_S=10m bash "$b/soak_attribute.sh" out
+case_ "bench/heap/run.sh with an unknown shape" 2 "" "unknown shape trees" bash "$b/heap/run.sh" build 1 1 trees
+case_ "bench/http/vt.sh ROUNDS=0" 2 "" "ROUNDS wants a whole number of at least 1, not \"0\"" env ROUNDS=0 bash "$b/http/vt.sh"
+case_ "bench/http/vt.sh with a stray word" 2 "" "too many arguments: x" bash "$b/http/vt.sh" build x
+
 case_ "demo --help" 0 "usage: demo [options]" "" "${demo[@]}" --help
 case_ "demo -h" 0 "  --tls-port N" "" "${demo[@]}" --port 1 -h
 case_ "demo --bogus" 2 "" "demo: unknown option --bogus" "${demo[@]}" --bogus

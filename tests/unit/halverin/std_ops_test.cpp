@@ -6,14 +6,17 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,35 @@ using halverin_test::take_exception;
 namespace {
 
 void init_record(connection_t& c) { halverin::connection_init(&c); }
+
+std::string read_proc(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return "";
+  char buf[512];
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  return std::string(buf, n);
+}
+
+// Waits at most `seconds` until thread `tid` of this process sleeps in the kernel at a wait point
+// whose name holds one of `points` (any sleep where the kernel hides wait points), as /proc shows
+// it: a test of what wakes a blocked call then knows that the call was blocked.
+bool await_sleeping(pid_t tid, std::initializer_list<const char*> points, int seconds) {
+  std::string task = "/proc/self/task/" + std::to_string(tid) + "/";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string stat = read_proc(task + "stat"), wchan = read_proc(task + "wchan");
+    // The state follows the parenthesised command name, which may itself hold spaces.
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.compare(paren, 3, ") S") == 0) {
+      if (wchan.empty() || wchan == "0") return true;
+      for (const char* p : points)
+        if (wchan.find(p) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 void init_listener(server_socket_t& ss, int fd) {
   memset(&ss, 0, sizeof(ss));
@@ -301,16 +333,24 @@ TEST(StdOps, CloseWakesEveryThreadBlockedInAccept) {
     }
     constexpr int kThreads = 4;
     std::atomic<int> returned{0};
+    std::atomic<pid_t> tids[kThreads];
+    for (auto& t : tids) t = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; i++)
-      threads.emplace_back([&] {
+      threads.emplace_back([&, i] {
+        tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
         connection_t conn;
         init_record(conn);
         std_accept(&ss, &conn);
         conn_close(&conn);
         returned++;
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The close must find every thread asleep in its accept, or it proves nothing.
+    for (int i = 0; i < kThreads; i++) {
+      for (int n = 0; n < 20000 && tids[i] == 0; n++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(await_sleeping(tids[i], {"inet_csk_accept", "__skb_wait_for_more_packets", "poll_schedule_timeout"}, 20))
+          << "thread " << i << " never blocked in accept";
+    }
     std_close_ss(&ss);
     for (int i = 0; i < 500 && returned < kThreads; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(returned.load(), kThreads);

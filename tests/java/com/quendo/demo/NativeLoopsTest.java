@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import com.quendo.testing.KernelWait;
 import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -93,7 +94,7 @@ class NativeLoopsTest {
     try (Socket slow = connect(oneLoop, tls)) {
       // Asks for 100 MB and reads nothing yet: its answer fills the socket buffers and waits.
       DemoClients.send(slow, "GET /huge.bin HTTP/1.1\r\nHost: a\r\n\r\n");
-      Thread.sleep(300);
+      assertTrue(KernelWait.awaitSenderStalled(slow, 20), "the huge answer never filled the connection");
       byte[] small = Files.readAllBytes(www.resolve("small.bin"));
       byte[] file = Files.readAllBytes(www.resolve("file.bin"));
       for (int i = 0; i < 20; i++) {
@@ -151,7 +152,7 @@ class NativeLoopsTest {
       // Never answered: the connection ends with the answer that asked for it.
       batch.append("GET /medium.bin HTTP/1.1\r\nHost: a\r\n\r\n");
       DemoClients.send(s, batch.toString());
-      Thread.sleep(200);
+      assertTrue(KernelWait.awaitSenderStalled(s, 20), "the answers never filled the connection");
       InputStream in = s.getInputStream();
       for (int i = 0; i < want.size(); i++) {
         assertBody(want.get(i), readResponse(in), "answer " + i);

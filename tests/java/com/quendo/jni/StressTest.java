@@ -12,6 +12,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import com.quendo.testing.Descriptors;
+import com.quendo.testing.KernelWait;
 import java.io.IOException;
 import java.net.InetSocketAddress;
 import java.net.Socket;
@@ -68,7 +69,8 @@ class StressTest {
       SERVER.nativeSetConnectionSocketTimeout(l.ss, 60000);
       SocketChannel peer = l.connectPeer();
       Conn c = l.accept();
-      ExecutorService pool = Executors.newSingleThreadExecutor();
+      String name = KernelWait.threadName("blocked");
+      ExecutorService pool = Executors.newSingleThreadExecutor(r -> new Thread(r, name));
       CountDownLatch started = new CountDownLatch(1);
       Future<Integer> blocked =
           pool.submit(
@@ -79,11 +81,12 @@ class StressTest {
                 byte[] big = new byte[32 << 20];
                 return c.sock.writeNative(c.h, big, 0, big.length);
               });
-      assertTrue(started.await(10, TimeUnit.SECONDS));
-      Thread.sleep(300);
-      long t0 = System.nanoTime();
-      c.sock.nativeClose(c.h);
       try {
+        assertTrue(started.await(10, TimeUnit.SECONDS));
+        // The close must find the call waiting for its socket, or it wakes nothing.
+        assertTrue(KernelWait.awaitSleeping(name, 20, KernelWait.SOCKET_WAITS), kind + " never blocked");
+        long t0 = System.nanoTime();
+        c.sock.nativeClose(c.h);
         int r = blocked.get(20, TimeUnit.SECONDS);
         long ms = (System.nanoTime() - t0) / 1_000_000;
         assertTrue(ms < 15000, kind + " stayed blocked " + ms + " ms after the close");

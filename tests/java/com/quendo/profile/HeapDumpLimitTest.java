@@ -6,8 +6,10 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import com.quendo.testing.KernelWait;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.Set;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
@@ -29,8 +31,12 @@ class HeapDumpLimitTest {
     final byte[] bytes = new byte[16];
   }
 
+  /** This thread's native threads before any dump: a dump starts one that hands memory back late. */
+  static Set<String> ownThreads;
+
   @BeforeAll
   static void fillTheHeap() {
+    ownThreads = KernelWait.threadsNamed(KernelWait.ownName());
     cells = new Cell[CELLS];
     for (int i = 0; i < CELLS; i++) cells[i] = new Cell();
   }
@@ -52,8 +58,9 @@ class HeapDumpLimitTest {
   static long peakOf(Call call) throws Exception {
     System.gc();
     // A dump hands part of its memory back late (what the JVM frees after it
-    // returns, up to 0.7 s later): resident memory settles first, for 4 s at most.
-    Thread.sleep(800);
+    // returns, up to 0.7 s later), from a thread of its own that then ends: once
+    // it has, resident memory settles, for 3 s at most.
+    assertTrue(KernelWait.awaitThreadsEnded(KernelWait.ownName(), ownThreads, 20), "the dump's late return never ended");
     long before = status("VmRSS");
     for (int i = 0; i < 15; i++) {
       Thread.sleep(200);

@@ -126,6 +126,26 @@ class TlsNonBlockingTransferTest {
       peer.setSoTimeout((int) BOUND_MS);
     }
 
+    /**
+     * Waits until the server's side of the handshake is done too. The client's handshake ends when
+     * it has sent its Finished, which the server may not have read yet: until it has, a server
+     * write rightly answers NB_WANT_READ.
+     */
+    void awaitServerHandshake() throws InterruptedException {
+      if (kind != Kind.TLS) {
+        return;
+      }
+      long end = System.currentTimeMillis() + BOUND_MS;
+      int step;
+      while ((step = OpenSSLFactory.handshakeStep(server.h)) != OpenSSLFactory.HANDSHAKE_DONE
+          && System.currentTimeMillis() < end) {
+        assertTrue(step == OpenSSLFactory.HANDSHAKE_WANT_READ || step == OpenSSLFactory.HANDSHAKE_WANT_WRITE,
+            "server handshake step " + step);
+        Thread.sleep(1);
+      }
+      assertEquals(OpenSSLFactory.HANDSHAKE_DONE, step, "the server's handshake within the bound");
+    }
+
     int read(byte[] b, int off, int len) {
       return kind.read(server.h, b, off, len);
     }
@@ -240,6 +260,7 @@ class TlsNonBlockingTransferTest {
     try (Pair p = new Pair(kind)) {
       // Much more than the socket buffers of both ends hold.
       byte[] data = bytes(24 << 20);
+      p.awaitServerHandshake();
       int first = p.write(data, 0, data.length);
       assertTrue(first > 0 && first < data.length, "first write took " + first);
       int off = first;

@@ -11,6 +11,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.quendo.testing.KernelWait;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.ConnectException;
@@ -105,7 +106,7 @@ class ParkingSocketTest {
     // Input that arrived while nobody waited: the next read finds it without a wake-up.
     out.write("again".getBytes(StandardCharsets.US_ASCII));
     out.flush();
-    Thread.sleep(100);
+    assertTrue(KernelWait.awaitPeerUnread(p.client, 5, 20), "the bytes never arrived");
     Call<byte[]> d = start(m.virtual, () -> readFully(p.server, 5, 2000));
     assertEquals("again", new String(d.get(), StandardCharsets.US_ASCII));
     // The end of the stream wakes a parked reader too.

@@ -1,17 +1,16 @@
 package com.quendo.jni;
 
-import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
 import java.io.FileDescriptor;
 import java.io.FileInputStream;
 import java.io.InputStream;
-import java.io.InputStreamReader;
 import java.lang.reflect.Field;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 
 /**
  * Starts children through JniProcess.exec in a JVM of its own, where the test
@@ -22,9 +21,11 @@ import java.util.List;
  *
  * <pre>
  * ProcessExecProbe DIR cases   NAME:USER:GROUP...  each case in turn
- * ProcessExecProbe DIR ready   NAME                prints "ready", runs the case after a line
  * ProcessExecProbe DIR exhaust NAME                uses up every descriptor, runs the case,
  *                                                  frees them and runs it once more
+ * ProcessExecProbe DIR starve  NAME                starts threads until the process limit
+ *                                                  refuses one, runs the case, ends them and
+ *                                                  runs it once more
  * </pre>
  * USER or GROUP "-" is none. A case's line is "NAME status=N out=OUTPUT ran=BOOL" for a child
  * that was started, "NAME exception=CLASS: MESSAGE ran=BOOL" for one that was refused.
@@ -68,17 +69,42 @@ public final class ProcessExecProbe {
   public static void main(String[] args) throws Exception {
     Path dir = Path.of(args[0]);
     String mode = args[1];
-    BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+    JniProcess.isNativeBootAvailable();  // the library is loaded while descriptors are free
     if (mode.equals("cases")) {
       for (int i = 2; i < args.length; i++) {
         String[] c = args[i].split(":", -1);
         System.out.println(run(dir, c[0], none(c[1]), none(c[2])));
       }
-    } else if (mode.equals("ready")) {
-      System.out.println("ready");
-      System.out.flush();
-      in.readLine();
-      System.out.println(run(dir, args[2], null, null));
+    } else if (mode.equals("starve")) {
+      CountDownLatch release = new CountDownLatch(1);
+      List<Thread> held = new ArrayList<>();
+      try {
+        for (int i = 0; i < 10_000; i++) {
+          Thread t = new Thread(() -> {
+            try {
+              release.await();
+            } catch (InterruptedException e) {
+              Thread.currentThread().interrupt();
+            }
+          });
+          t.setDaemon(true);
+          t.start();
+          held.add(t);
+        }
+      } catch (OutOfMemoryError expected) {
+        // the user's process limit is reached
+      }
+      String refused = run(dir, args[2], null, null);
+      release.countDown();
+      for (Thread t : held) t.join();
+      System.out.println(refused);
+      // A thread that Java saw end may not have left the kernel yet.
+      String again = run(dir, args[2] + "-again", null, null);
+      for (int i = 0; i < 100 && again.contains("can't fork"); i++) {
+        Thread.sleep(20);
+        again = run(dir, args[2] + "-again", null, null);
+      }
+      System.out.println(again);
     } else if (mode.equals("exhaust")) {
       List<FileInputStream> held = new ArrayList<>();
       try {

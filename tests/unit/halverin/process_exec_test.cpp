@@ -398,6 +398,48 @@ TEST(ProcessExec, UnprivilegedServerCannotStartAChildAsAnotherUser) {
   EXPECT_EQ(err, "Can't setuid to " + std::to_string(daemon_uid) + ", received 65534\n");
 }
 
+// A server without the right to change groups: a child that asked for a group
+// or for its user's groups and did not get them stops before its program,
+// even where the user id itself is already the one asked for.
+TEST(ProcessExec, UnprivilegedServerCannotGiveAChildAnotherGroup) {
+  if (!is_root()) GTEST_SKIP() << "needs root to drop privileges";
+  std::string d = std::to_string(getgrnam("daemon")->gr_gid);
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* group;
+    std::string err;
+  } cases[] = {
+      {"a group alone", nullptr, "daemon", "Can't setgid to " + d + ", received 65534\n"},
+      {"its own user with another group", "nobody", "daemon", "Can't setgid to " + d + ", received 65534\n"},
+      {"its own user, whose groups it does not have", "nobody", nullptr, "Can't setgroups to 65534, received none\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture cap;
+    std::string status = in_forked_helper([&](int out) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        return put(out, "cannot drop privileges");
+      halverin::launch_t req;
+      req.argv.add("/bin/true");
+      req.has_user = c.user != nullptr;
+      if (req.has_user) strcpy(req.user, c.user);
+      req.has_group = c.group != nullptr;
+      if (req.has_group) strcpy(req.group, c.group);
+      strcpy(req.pwd, "/");
+      pid_t pid;
+      int fd;
+      if (halverin::launch_process(req, &pid, &fd) != halverin::LAUNCH_OK) return put(out, "not started");
+      close(fd);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      put(out, "exit " + std::to_string(WEXITSTATUS(st)));
+    });
+    EXPECT_EQ(cap.finish(), c.err);
+    EXPECT_EQ(status, "exit 1");
+  }
+}
+
 TEST(ProcessExec, ClearSaveOnExecStopsDescriptorInheritance) {
   int fd = open("/dev/null", O_RDONLY);  // inheritable
   ASSERT_GE(fd, 3);

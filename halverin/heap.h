@@ -14,8 +14,25 @@ struct heap_item_t {
   unsigned charge_referrer : 1;
 };
 
-// Highest class index of the walk in progress.
-extern jlong g_class_max;
+// The accumulators of one walk and the highest class index it counts (the
+// number of tracked classes). Each walk carries its own, handed to the
+// callbacks as their user data, so dumps in two JVMTI environments at once
+// share nothing.
+struct heap_reach_t {
+  heap_item_t* items;
+  jlong class_max;
+};
+
+// The accumulator of class `class_tag`, or null for a class outside the walk.
+inline heap_item_t* heap_item(const heap_reach_t& reach, jlong class_tag) {
+  if (reach.items == nullptr || class_tag < 1 || class_tag > reach.class_max) return nullptr;
+  return reach.items + (class_tag - 1);
+}
+
+inline void heap_count_size(heap_item_t* item, jlong size) {
+  item->count += 1;
+  item->self_size += size;
+}
 
 // Object tags: bit 63 marks a counted object, bits 0-19 hold its class index
 // and bits 20-39 the class index of the object through which it was reached.
@@ -28,6 +45,7 @@ constexpr jint HEAP_CLASS_LIMIT = jint(HEAP_CLASS_MASK);
 // Entries reported at most.
 constexpr jint HEAP_MAX_ENTRIES = 256;
 
+// The reachable-object walk's callbacks; `user_data` is a heap_reach_t.
 jvmtiIterationControl JNICALL heap_root_callback(jvmtiHeapRootKind kind, jlong class_tag, jlong size,
                                                  jlong* tag_ptr, void* user_data);
 jvmtiIterationControl JNICALL heap_stack_ref_callback(jvmtiHeapRootKind kind, jlong class_tag, jlong size,
@@ -75,7 +93,7 @@ struct heap_path_t {
 constexpr uint32_t HEAP_PATH_SWITCH = 256;
 constexpr uint32_t HEAP_PATH_SET = uint32_t(1) << 31;
 struct heap_walk_t {
-  heap_item_t* items;
+  heap_reach_t reach;
   jlong* instance_size;  // per class, bytes of one instance; 0 until one is reached
   unsigned char* kind;   // per class, a heap_kind_t
   heap_path_t* usual;    // per class, the path of its first reached instance
@@ -103,6 +121,9 @@ constexpr int HEAP_WORDS_SHIFT = 40;
 constexpr jlong HEAP_WORDS_MAX = (jlong(1) << 21) - 1;
 
 heap_kind_t heap_kind(const char* signature);
+inline heap_kind_t heap_kind_of(const heap_walk_t* walk, jlong class_tag) {
+  return static_cast<heap_kind_t>(walk->kind[class_tag - 1]);
+}
 jint JNICALL heap_reference_callback(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
                                      jlong class_tag, jlong referrer_class_tag, jlong size, jlong* tag_ptr,
                                      jlong* referrer_tag_ptr, jint length, void* user_data);
@@ -129,6 +150,12 @@ void heap_clear_tags(jvmtiEnv* jvmti);
 // (bench/heap, about 75 per object when every object is tagged); a JVM that
 // needs less only makes the limit cautious.
 constexpr jlong HEAP_TAG_BYTES = 72;
+
+// JVMTI memory cleared to zero, or null.
+unsigned char* heap_allocate_zeroed(jvmtiEnv* jvmti, jlong bytes);
+// Hands the memory a dump freed back to the system, now and again shortly
+// after, when the JVM has freed what it still held (where the C library can).
+void heap_return_freed_memory();
 
 // Tag of the class object at position `index` (from 0) of the loaded-class list.
 jlong heap_class_tag(jint index);

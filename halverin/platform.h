@@ -14,6 +14,14 @@
 #define HAVE_MALLOC_TRIM 1
 #endif
 
+// Linux makes a pipe close-on-exec as it creates it (pipe2), with no moment
+// for another thread's fork to inherit it, and marks every descriptor from
+// one on close-on-exec in one call (close_range, kernel 5.11 and later).
+#if defined(__linux__) && !defined(HALVERIN_PORTABLE)
+#define HAVE_PIPE2 1
+#define HAVE_CLOSE_RANGE 1
+#endif
+
 // A write to a peer that has gone must fail with EPIPE instead of killing the
 // process with SIGPIPE: the library installs no signal handlers, so it asks the
 // kernel per send where it can, and per socket (SO_NOSIGPIPE) where it cannot.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com_quendo_profile_ProHeapDump.h"
@@ -21,18 +23,22 @@ struct Obj {
   jlong tag;
 };
 
+// The walk's state over all of `items`.
+heap_reach_t over(std::vector<heap_item_t>& items) { return heap_reach_t{items.data(), jlong(items.size())}; }
+
 jvmtiIterationControl root(Obj& o, std::vector<heap_item_t>& items) {
-  return heap_root_callback(JVMTI_HEAP_ROOT_JNI_GLOBAL, o.cls, o.size, &o.tag, items.data());
+  heap_reach_t reach = over(items);
+  return heap_root_callback(JVMTI_HEAP_ROOT_JNI_GLOBAL, o.cls, o.size, &o.tag, &reach);
 }
 
 jvmtiIterationControl ref(Obj& o, jlong referrer_tag, std::vector<heap_item_t>& items) {
-  return heap_object_ref_callback(JVMTI_REFERENCE_FIELD, o.cls, o.size, &o.tag, referrer_tag, 0, items.data());
+  heap_reach_t reach = over(items);
+  return heap_object_ref_callback(JVMTI_REFERENCE_FIELD, o.cls, o.size, &o.tag, referrer_tag, 0, &reach);
 }
 
 std::vector<heap_item_t> accumulators(const std::vector<bool>& charge_referrer) {
   std::vector<heap_item_t> items(charge_referrer.size());
   for (size_t i = 0; i < items.size(); i++) items[i] = heap_item_t{nullptr, 0, 0, 0, charge_referrer[i]};
-  g_class_max = jlong(items.size());
   return items;
 }
 
@@ -108,12 +114,12 @@ TEST(HeapWalk, ObjectsOutsideTheWalkAreNeitherCountedNorTagged) {
       {"already visited", 1, HEAP_VISITED | 1},
       {"a class object", 1, 2},
   };
+  heap_reach_t reach = over(items);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Obj o{c.cls, 64, c.tag};
     EXPECT_EQ(root(o, items), JVMTI_ITERATION_CONTINUE);
-    EXPECT_EQ(heap_stack_ref_callback(JVMTI_HEAP_ROOT_STACK_LOCAL, o.cls, o.size, &o.tag, 0, 0, nullptr, 0,
-                                      items.data()),
+    EXPECT_EQ(heap_stack_ref_callback(JVMTI_HEAP_ROOT_STACK_LOCAL, o.cls, o.size, &o.tag, 0, 0, nullptr, 0, &reach),
               JVMTI_ITERATION_CONTINUE);
     EXPECT_EQ(ref(o, HEAP_VISITED | 2, items), JVMTI_ITERATION_CONTINUE);
     EXPECT_EQ(o.tag, c.tag);
@@ -127,11 +133,34 @@ TEST(HeapWalk, ObjectsOutsideTheWalkAreNeitherCountedNorTagged) {
   EXPECT_EQ(heap_root_callback(JVMTI_HEAP_ROOT_OTHER, o.cls, o.size, &o.tag, nullptr), JVMTI_ITERATION_CONTINUE);
   EXPECT_EQ(o.tag, 0);
   // No tag slot: counted, nothing written.
-  EXPECT_EQ(heap_object_ref_callback(JVMTI_REFERENCE_FIELD, 1, 64, nullptr, 2, 0, items.data()),
+  EXPECT_EQ(heap_object_ref_callback(JVMTI_REFERENCE_FIELD, 1, 64, nullptr, 2, 0, &reach),
             JVMTI_ITERATION_CONTINUE);
   EXPECT_EQ(items[0].count, 1);
   EXPECT_EQ(items[0].self_size, 64);
   EXPECT_EQ(items[1].child_size, 0);
+}
+
+// Two walks at once, of different class counts (two dumps, in environments of
+// their own, while classes load): each counts up to its own highest class,
+// whatever the other one holds, in whichever order their callbacks run.
+TEST(HeapWalk, WalksOfDifferentExtentsAtOnceKeepTheirOwnBounds) {
+  std::vector<heap_item_t> small = accumulators({true, true});
+  std::vector<heap_item_t> large = accumulators({true, true, true, true});
+  heap_reach_t small_reach = over(small);
+  heap_reach_t large_reach = over(large);
+  Obj in_small{4, 40, 0}, in_large{4, 40, 0}, holder{2, 16, 0}, held{4, 8, 0};
+  // The smaller walk starts last; the larger one's callbacks run after it.
+  EXPECT_EQ(heap_root_callback(JVMTI_HEAP_ROOT_OTHER, in_small.cls, in_small.size, &in_small.tag, &small_reach),
+            JVMTI_ITERATION_CONTINUE);
+  EXPECT_EQ(heap_root_callback(JVMTI_HEAP_ROOT_OTHER, in_large.cls, in_large.size, &in_large.tag, &large_reach),
+            JVMTI_ITERATION_CONTINUE);
+  heap_root_callback(JVMTI_HEAP_ROOT_OTHER, holder.cls, holder.size, &holder.tag, &large_reach);
+  heap_object_ref_callback(JVMTI_REFERENCE_FIELD, held.cls, held.size, &held.tag, holder.tag, 0, &large_reach);
+  EXPECT_EQ(in_small.tag, 0) << "class 4 is outside the smaller walk";
+  EXPECT_EQ(large[3].count, 2);
+  EXPECT_EQ(large[3].self_size, 48);
+  EXPECT_EQ(large[1].child_size, 8);
+  for (const heap_item_t& it : small) EXPECT_EQ(it.count, 0);
 }
 
 // With a full 20-bit index space, the last class that fits is counted and
@@ -143,7 +172,6 @@ TEST(HeapWalk, ClassesPastTheTwentyBitIndexChargeNobody) {
   EXPECT_EQ(heap_class_tag(HEAP_CLASS_LIMIT + 1), HEAP_VISITED);
   std::vector<heap_item_t> items(HEAP_CLASS_LIMIT);
   for (heap_item_t& it : items) it = heap_item_t{nullptr, 0, 0, 0, 1};
-  g_class_max = HEAP_CLASS_LIMIT;
   const jlong last = HEAP_CLASS_LIMIT;
 
   Obj holder{last, 32, 0};
@@ -271,6 +299,59 @@ TEST(HeapWalk, DumpOfTheEmbeddedJvm) {
   }
   EXPECT_TRUE(has_string);
   e->PopLocalFrame(nullptr);
+}
+
+namespace {
+
+// One dump on the calling thread: whether it listed java.lang.String among
+// entries ordered largest first.
+bool dump_lists_strings_in_order(JNIEnv* e) {
+  if (e->PushLocalFrame(32) != JNI_OK) return false;
+  auto array = static_cast<jobjectArray>(Java_com_quendo_profile_ProHeapDump_nativeHeapDump(e, nullptr));
+  bool ok = array != nullptr && !e->ExceptionCheck();
+  bool has_string = false;
+  jclass entry_class = e->FindClass("com/quendo/profile/HeapEntry");
+  jmethodID total = e->GetMethodID(entry_class, "getTotalSize", "()J");
+  jmethodID name = e->GetMethodID(entry_class, "getClassName", "()Ljava/lang/String;");
+  jlong previous = INT64_MAX;
+  for (jsize i = 0; ok && i < e->GetArrayLength(array); i++) {
+    jobject el = e->GetObjectArrayElement(array, i);
+    if (el == nullptr) break;
+    jlong t = e->CallLongMethod(el, total);
+    ok = t <= previous;
+    previous = t;
+    auto s = static_cast<jstring>(e->CallObjectMethod(el, name));
+    const char* c = e->GetStringUTFChars(s, nullptr);
+    has_string = has_string || std::string(c) == "java.lang.String";
+    e->ReleaseStringUTFChars(s, c);
+    e->DeleteLocalRef(s);
+    e->DeleteLocalRef(el);
+  }
+  e->ExceptionClear();
+  e->PopLocalFrame(nullptr);
+  return ok && has_string;
+}
+
+}  // namespace
+
+// Dumps on two threads at once, without the Java side's lock: each walk keeps
+// its state to itself, so both give whole, ordered results.
+TEST(HeapWalk, DumpsOnTwoThreadsAtOnceBothComplete) {
+  JavaVM* vm = nullptr;
+  ASSERT_EQ(env()->GetJavaVM(&vm), JNI_OK);
+  std::atomic<int> good{0};
+  auto dumper = [&] {
+    JNIEnv* e = nullptr;
+    if (vm->AttachCurrentThread(reinterpret_cast<void**>(&e), nullptr) != JNI_OK) return;
+    for (int i = 0; i < 3; i++)
+      if (dump_lists_strings_in_order(e)) good++;
+    vm->DetachCurrentThread();
+  };
+  std::thread a(dumper);
+  std::thread b(dumper);
+  a.join();
+  b.join();
+  EXPECT_EQ(good.load(), 6);
 }
 
 namespace {

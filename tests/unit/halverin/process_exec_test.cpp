@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -397,6 +398,48 @@ TEST(ProcessExec, UnprivilegedServerCannotStartAChildAsAnotherUser) {
   EXPECT_EQ(err, "Can't setuid to " + std::to_string(daemon_uid) + ", received 65534\n");
 }
 
+// A server without the right to change groups: a child that asked for a group
+// or for its user's groups and did not get them stops before its program,
+// even where the user id itself is already the one asked for.
+TEST(ProcessExec, UnprivilegedServerCannotGiveAChildAnotherGroup) {
+  if (!is_root()) GTEST_SKIP() << "needs root to drop privileges";
+  std::string d = std::to_string(getgrnam("daemon")->gr_gid);
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* group;
+    std::string err;
+  } cases[] = {
+      {"a group alone", nullptr, "daemon", "Can't setgid to " + d + ", received 65534\n"},
+      {"its own user with another group", "nobody", "daemon", "Can't setgid to " + d + ", received 65534\n"},
+      {"its own user, whose groups it does not have", "nobody", nullptr, "Can't setgroups to 65534, received none\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture cap;
+    std::string status = in_forked_helper([&](int out) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        return put(out, "cannot drop privileges");
+      halverin::launch_t req;
+      req.argv.add("/bin/true");
+      req.has_user = c.user != nullptr;
+      if (req.has_user) strcpy(req.user, c.user);
+      req.has_group = c.group != nullptr;
+      if (req.has_group) strcpy(req.group, c.group);
+      strcpy(req.pwd, "/");
+      pid_t pid;
+      int fd;
+      if (halverin::launch_process(req, &pid, &fd) != halverin::LAUNCH_OK) return put(out, "not started");
+      close(fd);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      put(out, "exit " + std::to_string(WEXITSTATUS(st)));
+    });
+    EXPECT_EQ(cap.finish(), c.err);
+    EXPECT_EQ(status, "exit 1");
+  }
+}
+
 TEST(ProcessExec, ClearSaveOnExecStopsDescriptorInheritance) {
   int fd = open("/dev/null", O_RDONLY);  // inheritable
   ASSERT_GE(fd, 3);
@@ -569,4 +612,151 @@ TEST(ProcessExec, ClosingTheOutputEndsAChildWhileLaterChildrenRun) {
   kill(s.pid, SIGKILL);
   EXPECT_EQ(wait_for(s.pid), 137);
   close(s.fd);
+}
+
+// Descriptors above the old fixed bound of 4095 reach a child as surely as
+// low ones once setFdMax has raised the limit: every one up to the limit is
+// marked, through the kernel's range call and through the loop that stands in
+// for it on kernels without one.
+TEST(ProcessExec, CloseOnExecReachesEveryDescriptorUpToTheLimit) {
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const rlim_t want = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > 131072 ? 131072 : rl.rlim_max;
+  if (want <= 4097) GTEST_SKIP() << "the hard limit " << rl.rlim_max << " leaves no room above 4096";
+  const int top = (int)want - 1;
+  struct Case {
+    const char* name;
+    void (*mark)(int first);
+  } cases[] = {
+      {"in one call", halverin::mark_cloexec_from},
+      {"one by one", halverin::mark_cloexec_each},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = in_forked_helper([&](int out) {
+      struct rlimit up = {want, rl.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &up) != 0) return put(out, "cannot raise the limit");
+      int std_flags[3];
+      for (int i = 0; i < 3; i++) std_flags[i] = fcntl(i, F_GETFD);
+      int fd = open("/dev/null", O_RDONLY);
+      std::string report;
+      for (int n : {3, 4095, 4096, top}) {
+        if (n != fd && dup2(fd, n) != n) return put(out, "cannot open " + std::to_string(n));
+        if (fcntl(n, F_GETFD) & FD_CLOEXEC) return put(out, "dup2 marked " + std::to_string(n));
+      }
+      c.mark(3);
+      for (int n : {3, 4095, 4096, top}) report += (fcntl(n, F_GETFD) & FD_CLOEXEC) ? "y" : "n";
+      for (int i = 0; i < 3; i++) report += fcntl(i, F_GETFD) == std_flags[i] ? "=" : "!";
+      put(out, report);
+    });
+    EXPECT_EQ(got, "yyyy===") << "descriptors 3, 4095, 4096, " << top << " marked; 0-2 untouched";
+  }
+}
+
+// A pipe or fork the system refuses leaves no process and no descriptor
+// behind, and says why. The limits are lowered in a forked helper.
+TEST(ProcessExec, RefusedPipeOrForkGivesTheReasonAndLeavesNothing) {
+  if (!is_root()) GTEST_SKIP() << "needs root to leave the process limit's exemption";
+  struct Case {
+    const char* name;
+    bool few_descriptors;  // else: no more processes for the user
+    halverin::launch_result_t result;
+    int error;
+  } cases[] = {
+      {"descriptors used up", true, halverin::LAUNCH_PIPE_FAILED, EMFILE},
+      {"process limit reached", false, halverin::LAUNCH_FORK_FAILED, EAGAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = in_forked_helper([&](int out) {
+      int lowest = dup(0);  // the descriptor the pipe would take first
+      close(lowest);
+      if (c.few_descriptors) {
+        struct rlimit few = {(rlim_t)lowest + 1, (rlim_t)lowest + 1};  // one free descriptor, a pipe needs two
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) return put(out, "cannot lower the descriptor limit");
+      } else {
+        struct rlimit none = {0, 0};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0)
+          return put(out, "cannot drop privileges");
+      }
+      halverin::launch_t req;
+      req.argv.add("/bin/true");
+      strcpy(req.pwd, "/");
+      pid_t pid = -1;
+      int fd = -1;
+      int error = 0;
+      halverin::launch_result_t r = halverin::launch_process(req, &pid, &fd, &error);
+      int next = dup(0);
+      put(out, std::to_string((int)r) + " " + std::to_string(error) + " " + (next == lowest ? "clean" : "leaked"));
+    });
+    EXPECT_EQ(got, std::to_string((int)c.result) + " " + std::to_string(c.error) + " clean");
+  }
+}
+
+// The launcher's pipe is close-on-exec from the moment it exists: a process
+// another thread forks meanwhile, and that goes on to run a program, must not
+// hold either end (the launched child's reader would wait for it). The
+// processes here share the test's memory (as posix_spawn's do), so they are
+// cheap enough to start thousands while launches run, and each looks at the
+// descriptors it got at once instead of running a program.
+struct fd_census_t {
+  const std::vector<int>* inheritable;
+  int end;
+  int found;
+};
+
+int look_for_inherited_pipes(void* arg) {
+  auto* c = static_cast<fd_census_t*>(arg);
+  for (int fd = 3; fd < c->end; fd++) {
+    int flags = fcntl(fd, F_GETFD);
+    struct stat st;
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    if (std::find(c->inheritable->begin(), c->inheritable->end(), fd) == c->inheritable->end()) c->found = fd;
+  }
+  return 0;
+}
+
+TEST(ProcessExec, PipesOfALaunchNeverReachAProcessForkedMeanwhile) {
+  if (HALVERIN_PORTABLE_BUILD) GTEST_SKIP() << "without pipe2 a pipe is marked close-on-exec only after it exists";
+  std::vector<int> inheritable;
+  int highest = 2;
+  for (int fd = 3; fd < 4096; fd++) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    highest = fd;
+    if ((flags & FD_CLOEXEC) == 0) inheritable.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> launches{0};
+  std::thread launcher([&] {
+    for (int i = 0; i < 300 && !stop.load(); i++) {
+      halverin::launch_t req;
+      req.argv.add("/bin/true");
+      strcpy(req.pwd, "/");
+      pid_t pid;
+      int fd;
+      if (halverin::launch_process(req, &pid, &fd) != halverin::LAUNCH_OK) continue;
+      close(fd);
+      int st;
+      waitpid(pid, &st, 0);
+      launches++;
+    }
+  });
+  std::vector<char> stack(256 * 1024);
+  int leaks = 0;
+  int looks = 0;
+  for (int i = 0; i < 200000 && launches.load() < 300; i++) {
+    // The launcher's descriptors come after the highest open at the start.
+    fd_census_t census{&inheritable, highest + 32, 0};
+    pid_t pid = clone(look_for_inherited_pipes, stack.data() + stack.size(), CLONE_VM | SIGCHLD, &census);
+    ASSERT_GT(pid, 0);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    looks++;
+    if (census.found != 0) leaks++;
+  }
+  stop = true;
+  launcher.join();
+  EXPECT_GT(launches.load(), 0);
+  EXPECT_EQ(leaks, 0) << "of " << looks << " processes started beside " << launches.load() << " launches";
 }

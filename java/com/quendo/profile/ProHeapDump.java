@@ -17,13 +17,11 @@ public final class ProHeapDump {
 
   /**
    * The classes of the live heap, largest total first, or null when the JVM
-   * refuses object tagging. Dumps are serialised: the native walk keeps the
-   * class count of the dump in progress process-wide.
+   * refuses object tagging. Dumps may run on several threads at once: each
+   * walks in a JVMTI environment of its own and keeps its state to itself.
    */
   public static HeapEntry[] dump() {
-    synchronized (ProHeapDump.class) {
-      return (HeapEntry[]) INSTANCE.nativeHeapDump();
-    }
+    return (HeapEntry[]) INSTANCE.nativeHeapDump();
   }
 
   /**
@@ -33,7 +31,8 @@ public final class ProHeapDump {
    * that takes none, and the dump is refused before the walk starts when the
    * estimate exceeds {@code maxNativeBytes}. How many objects wait tagged at
    * once depends on the order of the walk, so the walk stops, and the dump is
-   * refused, as soon as its tags would pass the rest of the limit.
+   * refused, as soon as its tags would pass the rest of the limit. The limit
+   * holds for this dump alone: dumps that run at once each take up to theirs.
    *
    * @return the classes of the live heap as {@link #dump()} gives them, or null
    *     when the JVM refuses object tagging
@@ -46,10 +45,7 @@ public final class ProHeapDump {
       throw new IllegalArgumentException("negative limit " + maxNativeBytes);
     }
     long[] estimate = {-1};
-    Object result;
-    synchronized (ProHeapDump.class) {
-      result = INSTANCE.nativeHeapDumpWithin(maxNativeBytes, estimate);
-    }
+    Object result = INSTANCE.nativeHeapDumpWithin(maxNativeBytes, estimate);
     if (result == null && estimate[0] > maxNativeBytes) {
       throw new HeapDumpTooLargeException(estimate[0], maxNativeBytes);
     }

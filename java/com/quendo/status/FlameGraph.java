@@ -25,12 +25,21 @@ final class FlameGraph {
       "java.lang.Thread.sleep0", "java.lang.Thread.yield",
       "java.lang.ref.Reference.waitForReferencePendingList");
   /**
-   * Our own natives where a thread waits: for readiness, for a connection,
-   * and the sampling thread inside its own sample (whose cost the sampler
-   * reports apart).
+   * Our own natives where a thread waits: for bytes to read (also a TLS
+   * connection's, whose records arrive through the same natives), for room to
+   * write, for a connection or a connect, for a child process, and the
+   * sampling thread inside its own sample (whose cost the sampler reports
+   * apart). The natives that never wait (readNow, writeNow, acceptNow) are
+   * not here: a thread in them works.
    */
-  private static final Set<String> IDLE_NATIVES = Set.of(
-      "com.quendo.jni.JniSocketImpl.nativeAccept", "com.quendo.jni.JniServerSocketImpl.nativeAccept",
+  static final Set<String> IDLE_NATIVES = Set.of(
+      "com.quendo.jni.JniSocketImpl.readNative", "com.quendo.jni.JniStream.readNonBlockNative",
+      "com.quendo.jni.JniSocketImpl.writeNative", "com.quendo.jni.JniSocketImpl.writeNative2",
+      "com.quendo.jni.JniSocketImpl.writeNativeNio", "com.quendo.jni.JniSocketImpl.writeMmapNative",
+      "com.quendo.jni.JniSocketImpl.writeSendfileNative", "com.quendo.jni.JniSocketImpl.writeCloseNative",
+      "com.quendo.jni.JniSocketImpl.flushNative", "com.quendo.jni.JniSocketImpl.nativeAccept",
+      "com.quendo.jni.JniSocketImpl.nativeConnect", "com.quendo.jni.JniSocketImpl.nativeConnectUnix",
+      "com.quendo.jni.JniProcess.waitpid",
       "com.quendo.profile.Profile.nativeProfile", "com.quendo.profile.Profile.nativeProfileCpu");
   /** The select manager's waits: selectNative, waitNative and the event loop's waits beside them. */
   private static final String SELECT_MANAGER = "com.quendo.jni.SelectManagerJni.";

@@ -7,6 +7,7 @@
 #include "com_quendo_profile_Profile.h"
 #include "jni_jvmti.h"
 #include "jni_util.h"
+#include "profile_vthreads.h"
 #include "stack_cache.h"
 #include "thread_clock.h"
 
@@ -105,6 +106,7 @@ class AllStacks {
   bool ok() const { return ok_; }
   jint count() const { return count_; }
   jvmtiStackInfo& operator[](jint i) { return stacks_[i]; }
+  const jvmtiStackInfo* data() const { return stacks_; }
 
  private:
   jvmtiEnv* jvmti_;
@@ -174,6 +176,12 @@ JNIEXPORT jlong JNICALL Java_com_quendo_profile_Profile_nativeCreateClock(JNIEnv
 // given) with weight 1, and into the CPU cache weighted by the nanoseconds of
 // CPU the thread used since its sample before. A thread that used none adds
 // nothing there; a thread seen for the first time starts its clock.
+//
+// A carrier that runs a virtual thread is sampled as that virtual thread:
+// its stack is the virtual thread's own (from the thread's entry to the
+// frame it runs), weighed by the carrier's CPU, since the carrier's frames
+// end at the continuation's entry and say nothing of the work. A virtual
+// thread that no carrier runs uses no CPU and waits; it is not sampled.
 JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfileCpu(JNIEnv* env, jobject, jlong p_wall,
                                                                             jlong p_cpu, jlong p_clock,
                                                                             jint max_depth) {
@@ -183,17 +191,21 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfileCpu(JNIE
   const ThreadIds& ids = thread_ids(env);
   AllStacks stacks(jvmti, max_depth);
   if (!stacks.ok()) return JNI_FALSE;
-  if (env->EnsureLocalCapacity(stacks.count() + kStackLocalRefs) != JNI_OK) env->ExceptionClear();
+  // Each thread's reference, and at most one virtual thread's per carrier.
+  if (env->EnsureLocalCapacity(2 * stacks.count() + kStackLocalRefs) != JNI_OK) env->ExceptionClear();
+  MountedVthreads vthreads(env, jvmti, stacks.data(), stacks.count(), max_depth > kMaxDepth ? kMaxDepth : max_depth);
   thread_clock_t* clock = clock_of(p_clock);
   bool timed = thread_clock_begin(jvmti, clock, stacks.count());
   for (jint i = 0; i < stacks.count(); i++) {
     jvmtiStackInfo& info = stacks[i];
-    if (p_wall != 0) profile_add_stack(env, jvmti, cache_of(p_wall), &info, 1);
+    jvmtiStackInfo* vthread = vthreads.on(i);
+    jvmtiStackInfo* sample = vthread != nullptr ? vthread : &info;
+    if (p_wall != 0) profile_add_stack(env, jvmti, cache_of(p_wall), sample, 1);
     jlong cpu = 0;
     if (timed && info.thread != nullptr && jvmti->GetThreadCpuTime(info.thread, &cpu) == JVMTI_ERROR_NONE) {
       jlong tid = thread_id(env, ids, info.thread);
       jlong used = tid < 0 ? 0 : thread_clock_advance(clock, tid, cpu);
-      if (used > 0) profile_add_stack(env, jvmti, cache_of(p_cpu), &info, used);
+      if (used > 0) profile_add_stack(env, jvmti, cache_of(p_cpu), sample, used);
     }
     if (info.thread != nullptr) env->DeleteLocalRef(info.thread);
   }

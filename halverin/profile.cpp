@@ -88,33 +88,6 @@ jlong thread_id(JNIEnv* env, const ThreadIds& ids, jthread thread) {
   return id;
 }
 
-// All threads' stacks from the lasting environment, released on every path.
-class AllStacks {
- public:
-  AllStacks(jvmtiEnv* jvmti, jint max_depth) : jvmti_(jvmti) {
-    if (max_depth > kMaxDepth) max_depth = kMaxDepth;
-    if (jvmti->GetAllStackTraces(max_depth, &stacks_, &count_) != JVMTI_ERROR_NONE) {
-      stacks_ = nullptr;
-      count_ = 0;
-      ok_ = false;
-    }
-  }
-  ~AllStacks() { profiler_deallocate(jvmti_, stacks_); }
-  AllStacks(const AllStacks&) = delete;
-  AllStacks& operator=(const AllStacks&) = delete;
-
-  bool ok() const { return ok_; }
-  jint count() const { return count_; }
-  jvmtiStackInfo& operator[](jint i) { return stacks_[i]; }
-  const jvmtiStackInfo* data() const { return stacks_; }
-
- private:
-  jvmtiEnv* jvmti_;
-  jvmtiStackInfo* stacks_ = nullptr;
-  jint count_ = 0;
-  bool ok_ = true;
-};
-
 }  // namespace
 
 JNIEXPORT jlong JNICALL Java_com_quendo_profile_Profile_nativeCreateProfile(JNIEnv* env, jobject, jint size) {
@@ -189,16 +162,18 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfileCpu(JNIE
   jvmtiEnv* jvmti = halverin::lasting_jvmti(env);
   if (jvmti == nullptr) return JNI_FALSE;
   const ThreadIds& ids = thread_ids(env);
-  AllStacks stacks(jvmti, max_depth);
+  if (max_depth > kMaxDepth) max_depth = kMaxDepth;
+  SampleStacks stacks(env, jvmti, max_depth);
   if (!stacks.ok()) return JNI_FALSE;
-  // Each thread's reference, and at most one virtual thread's per carrier.
+  // The sample holds each thread's reference, and at most one virtual
+  // thread's per carrier, until it ends; the frame declares them beside what
+  // one stack's recording takes.
   if (env->EnsureLocalCapacity(2 * stacks.count() + kStackLocalRefs) != JNI_OK) env->ExceptionClear();
-  MountedVthreads vthreads(env, jvmti, stacks.data(), stacks.count(), max_depth > kMaxDepth ? kMaxDepth : max_depth);
   thread_clock_t* clock = clock_of(p_clock);
   bool timed = thread_clock_begin(jvmti, clock, stacks.count());
   for (jint i = 0; i < stacks.count(); i++) {
-    jvmtiStackInfo& info = stacks[i];
-    jvmtiStackInfo* vthread = vthreads.on(i);
+    jvmtiStackInfo& info = stacks.thread(i);
+    jvmtiStackInfo* vthread = stacks.mounted(i);
     jvmtiStackInfo* sample = vthread != nullptr ? vthread : &info;
     if (p_wall != 0) profile_add_stack(env, jvmti, cache_of(p_wall), sample, 1);
     jlong cpu = 0;
@@ -207,7 +182,6 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfileCpu(JNIE
       jlong used = tid < 0 ? 0 : thread_clock_advance(clock, tid, cpu);
       if (used > 0) profile_add_stack(env, jvmti, cache_of(p_cpu), sample, used);
     }
-    if (info.thread != nullptr) env->DeleteLocalRef(info.thread);
   }
   if (timed) thread_clock_end(clock);
   return JNI_TRUE;

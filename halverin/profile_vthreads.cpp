@@ -146,44 +146,79 @@ jobject mounted_on(JNIEnv* env, jvmtiEnv* jvmti, const VthreadFields& f, jthread
 
 bool vthreads_supported(JNIEnv* env, jvmtiEnv* jvmti) { return vthread_fields(env, jvmti).ok; }
 
-MountedVthreads::MountedVthreads(JNIEnv* env, jvmtiEnv* jvmti, const jvmtiStackInfo* threads, jint count,
-                                 jint max_depth)
-    : env_(env), jvmti_(jvmti) {
-  const VthreadFields& f = vthread_fields(env, jvmti);
-  if (!f.ok || count <= 0) return;
-  index_ = static_cast<jint*>(profiler_allocate(jvmti, count * (jlong)sizeof(jint)));
-  vthreads_ = static_cast<jthread*>(profiler_allocate(jvmti, count * (jlong)sizeof(jthread)));
-  if (index_ == nullptr || vthreads_ == nullptr) return;
-  for (jint i = 0; i < count; i++) {
-    index_[i] = -1;
-    if (threads[i].thread == nullptr) continue;
-    jobject vthread = mounted_on(env, jvmti, f, threads[i].thread);
-    if (vthread == nullptr) continue;
-    index_[i] = found_;
-    vthreads_[found_++] = static_cast<jthread>(vthread);
-  }
-  if (found_ == 0) return;
-  if (jvmti->GetThreadListStackTraces(found_, vthreads_, max_depth, &stacks_) != JVMTI_ERROR_NONE)
-    stacks_ = nullptr;
+SampleStacks::SampleStacks(JNIEnv* env, jvmtiEnv* jvmti, jint max_depth) : env_(env), jvmti_(jvmti) {
+  if (vthread_fields(env, jvmti).ok) with_vthreads(max_depth);
+  else all_stacks(max_depth);
 }
 
-MountedVthreads::~MountedVthreads() {
-  for (jint k = 0; k < found_; k++) {
-    // The stacks name the threads by the references they were given; a
-    // JVM that made references of its own has them released too.
-    if (stacks_ != nullptr && stacks_[k].thread != nullptr && stacks_[k].thread != vthreads_[k])
-      env_->DeleteLocalRef(stacks_[k].thread);
-    env_->DeleteLocalRef(vthreads_[k]);
+// Without virtual threads: the one JVMTI call that reports every thread.
+void SampleStacks::all_stacks(jint max_depth) {
+  if (jvmti_->GetAllStackTraces(max_depth, &stacks_, &count_) != JVMTI_ERROR_NONE) {
+    stacks_ = nullptr;
+    count_ = 0;
+    ok_ = false;
+  }
+}
+
+// The platform threads are listed first (a list, unlike a stack walk, needs
+// no safepoint), each carrier's virtual thread is looked up, and then all of
+// their stacks are taken by one call, so the sample stops the JVM once.
+void SampleStacks::with_vthreads(jint max_depth) {
+  const VthreadFields& f = vthread_fields(env_, jvmti_);
+  jthread* threads = nullptr;
+  if (jvmti_->GetAllThreads(&count_, &threads) != JVMTI_ERROR_NONE) {
+    count_ = 0;
+    ok_ = false;
+    return;
+  }
+  if (count_ == 0) {
+    profiler_deallocate(jvmti_, threads);
+    return;
+  }
+  // The threads' references exist already; the look-ups add one per carrier.
+  if (env_->EnsureLocalCapacity(2 * count_ + 2 * kLookupLocalRefs) != JNI_OK) env_->ExceptionClear();
+  // Room for a virtual thread per platform thread; a carrier runs one at most.
+  list_ = static_cast<jthread*>(profiler_allocate(jvmti_, 2 * (jlong)count_ * (jlong)sizeof(jthread)));
+  index_ = static_cast<jint*>(profiler_allocate(jvmti_, count_ * (jlong)sizeof(jint)));
+  if (list_ == nullptr || index_ == nullptr) {
+    for (jint i = 0; i < count_; i++) env_->DeleteLocalRef(threads[i]);
+    profiler_deallocate(jvmti_, threads);
+    count_ = 0;
+    ok_ = false;
+    return;
+  }
+  memcpy(list_, threads, count_ * sizeof(jthread));
+  profiler_deallocate(jvmti_, threads);
+  for (jint i = 0; i < count_; i++) {
+    index_[i] = -1;
+    jobject vthread = mounted_on(env_, jvmti_, f, list_[i]);
+    if (vthread == nullptr) continue;
+    index_[i] = count_ + found_;
+    list_[count_ + found_++] = static_cast<jthread>(vthread);
+  }
+  if (jvmti_->GetThreadListStackTraces(count_ + found_, list_, max_depth, &stacks_) != JVMTI_ERROR_NONE) {
+    stacks_ = nullptr;
+    ok_ = false;
+  }
+}
+
+SampleStacks::~SampleStacks() {
+  if (list_ != nullptr) {
+    for (jint k = 0; k < count_ + found_; k++) env_->DeleteLocalRef(list_[k]);
+  } else if (stacks_ != nullptr) {
+    for (jint i = 0; i < count_; i++)
+      if (stacks_[i].thread != nullptr) env_->DeleteLocalRef(stacks_[i].thread);
   }
   profiler_deallocate(jvmti_, stacks_);
-  profiler_deallocate(jvmti_, vthreads_);
   profiler_deallocate(jvmti_, index_);
+  profiler_deallocate(jvmti_, list_);
 }
 
-jvmtiStackInfo* MountedVthreads::on(jint i) const {
+jvmtiStackInfo* SampleStacks::mounted(jint i) const {
   if (stacks_ == nullptr || index_ == nullptr || index_[i] < 0) return nullptr;
   jvmtiStackInfo* info = &stacks_[index_[i]];
-  // A thread that ended meanwhile is reported without frames; its carrier's
-  // own stack stands for the sample then.
-  return info->frame_count > 0 ? info : nullptr;
+  // The thread was found mounted before its stack was taken: one that ended,
+  // or parked, meanwhile no longer stands for what its carrier does.
+  if (info->frame_count <= 0 || (info->state & JVMTI_THREAD_STATE_WAITING) != 0) return nullptr;
+  return info;
 }

@@ -13,31 +13,42 @@
 #include <jni.h>
 #include <jvmti.h>
 
-// The virtual threads mounted on the threads of one sample, and their stacks.
-class MountedVthreads {
+// The stacks of one sample of all threads: every platform thread's and, on a
+// JVM with virtual threads, the stack of the virtual thread each carrier
+// runs, taken together at one safepoint. The references and buffers it holds
+// are released with it.
+class SampleStacks {
  public:
-  // Looks at each of the `count` sampled threads (null entries are skipped)
-  // and takes the stacks of the virtual threads mounted on them, each cut to
-  // `max_depth` frames, in one JVMTI call.
-  MountedVthreads(JNIEnv* env, jvmtiEnv* jvmti, const jvmtiStackInfo* threads, jint count, jint max_depth);
-  ~MountedVthreads();
-  MountedVthreads(const MountedVthreads&) = delete;
-  MountedVthreads& operator=(const MountedVthreads&) = delete;
+  // Each stack is cut to `max_depth` innermost frames.
+  SampleStacks(JNIEnv* env, jvmtiEnv* jvmti, jint max_depth);
+  ~SampleStacks();
+  SampleStacks(const SampleStacks&) = delete;
+  SampleStacks& operator=(const SampleStacks&) = delete;
 
-  // The stack of the virtual thread mounted on sampled thread `i`, or null
-  // when none was (or its stack could not be had).
-  jvmtiStackInfo* on(jint i) const;
-
-  // How many were found.
-  jint count() const { return found_; }
+  // False when the stacks could not be had: the sample records nothing.
+  bool ok() const { return stacks_ != nullptr || (ok_ && count_ == 0); }
+  // The platform threads sampled.
+  jint count() const { return count_; }
+  jvmtiStackInfo& thread(jint i) { return stacks_[i]; }
+  // The stack of the virtual thread that platform thread `i` runs, or null
+  // when it runs none (or the thread stopped running it before its stack
+  // was taken).
+  jvmtiStackInfo* mounted(jint i) const;
+  // How many virtual threads were found mounted.
+  jint mounted_count() const { return found_; }
 
  private:
+  void all_stacks(jint max_depth);
+  void with_vthreads(jint max_depth);
+
   JNIEnv* env_;
   jvmtiEnv* jvmti_;
-  jint* index_ = nullptr;         // per sampled thread: its entry in stacks_, or -1
-  jthread* vthreads_ = nullptr;   // local references, one per entry
-  jvmtiStackInfo* stacks_ = nullptr;
-  jint found_ = 0;
+  bool ok_ = true;
+  jint count_ = 0;                // platform threads
+  jint found_ = 0;                // mounted virtual threads
+  jthread* list_ = nullptr;       // the platform threads, then the virtual threads (local references)
+  jint* index_ = nullptr;         // per platform thread: its virtual thread's entry in stacks_, or -1
+  jvmtiStackInfo* stacks_ = nullptr;  // count_ + found_ entries in list_'s order
 };
 
 // Whether this JVM has virtual threads whose carriers can be read (JDK 21+).

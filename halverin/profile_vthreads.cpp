@@ -151,74 +151,61 @@ SampleStacks::SampleStacks(JNIEnv* env, jvmtiEnv* jvmti, jint max_depth) : env_(
   else all_stacks(max_depth);
 }
 
-// Without virtual threads: the one JVMTI call that reports every thread.
-void SampleStacks::all_stacks(jint max_depth) {
-  if (jvmti_->GetAllStackTraces(max_depth, &stacks_, &count_) != JVMTI_ERROR_NONE) {
-    stacks_ = nullptr;
-    count_ = 0;
-    ok_ = false;
-  }
+// Every platform thread's stack, by the one JVMTI call that reports them all.
+bool SampleStacks::all_stacks(jint max_depth) {
+  if (jvmti_->GetAllStackTraces(max_depth, &stacks_, &count_) == JVMTI_ERROR_NONE) return true;
+  stacks_ = nullptr;
+  count_ = 0;
+  ok_ = false;
+  return false;
 }
 
-// The platform threads are listed first (a list, unlike a stack walk, needs
-// no safepoint), each carrier's virtual thread is looked up, and then all of
-// their stacks are taken by one call, so the sample stops the JVM once.
+// The platform threads' stacks first, then each carrier's virtual thread is
+// looked up and the stacks of those found are taken by a second call. The
+// first call leaves the mounting and unmounting of virtual threads alone; a
+// call that takes a virtual thread's stack holds every carrier's mount and
+// unmount back until it is done, and the carriers it catches there would
+// stand for their scheduler rather than for the work they did. The cost is
+// a second stop of the JVM, of the carriers alone when one is found.
 void SampleStacks::with_vthreads(jint max_depth) {
+  if (!all_stacks(max_depth) || count_ == 0) return;
   const VthreadFields& f = vthread_fields(env_, jvmti_);
-  jthread* threads = nullptr;
-  if (jvmti_->GetAllThreads(&count_, &threads) != JVMTI_ERROR_NONE) {
-    count_ = 0;
-    ok_ = false;
-    return;
-  }
-  if (count_ == 0) {
-    profiler_deallocate(jvmti_, threads);
-    return;
-  }
   // The threads' references exist already; the look-ups add one per carrier.
   if (env_->EnsureLocalCapacity(2 * count_ + 2 * kLookupLocalRefs) != JNI_OK) env_->ExceptionClear();
-  // Room for a virtual thread per platform thread; a carrier runs one at most.
-  list_ = static_cast<jthread*>(profiler_allocate(jvmti_, 2 * (jlong)count_ * (jlong)sizeof(jthread)));
+  list_ = static_cast<jthread*>(profiler_allocate(jvmti_, count_ * (jlong)sizeof(jthread)));
   index_ = static_cast<jint*>(profiler_allocate(jvmti_, count_ * (jlong)sizeof(jint)));
-  if (list_ == nullptr || index_ == nullptr) {
-    for (jint i = 0; i < count_; i++) env_->DeleteLocalRef(threads[i]);
-    profiler_deallocate(jvmti_, threads);
-    count_ = 0;
-    ok_ = false;
-    return;
-  }
-  memcpy(list_, threads, count_ * sizeof(jthread));
-  profiler_deallocate(jvmti_, threads);
+  if (list_ == nullptr || index_ == nullptr) return;  // the platform threads' stacks alone
   for (jint i = 0; i < count_; i++) {
     index_[i] = -1;
-    jobject vthread = mounted_on(env_, jvmti_, f, list_[i]);
+    if (stacks_[i].thread == nullptr) continue;
+    jobject vthread = mounted_on(env_, jvmti_, f, stacks_[i].thread);
     if (vthread == nullptr) continue;
-    index_[i] = count_ + found_;
-    list_[count_ + found_++] = static_cast<jthread>(vthread);
+    index_[i] = found_;
+    list_[found_++] = static_cast<jthread>(vthread);
   }
-  if (jvmti_->GetThreadListStackTraces(count_ + found_, list_, max_depth, &stacks_) != JVMTI_ERROR_NONE) {
-    stacks_ = nullptr;
-    ok_ = false;
-  }
+  if (found_ > 0 && jvmti_->GetThreadListStackTraces(found_, list_, max_depth, &vstacks_) != JVMTI_ERROR_NONE)
+    vstacks_ = nullptr;
 }
 
 SampleStacks::~SampleStacks() {
   if (list_ != nullptr) {
-    for (jint k = 0; k < count_ + found_; k++) env_->DeleteLocalRef(list_[k]);
-  } else if (stacks_ != nullptr) {
+    for (jint k = 0; k < found_; k++) env_->DeleteLocalRef(list_[k]);
+  }
+  if (stacks_ != nullptr) {
     for (jint i = 0; i < count_; i++)
       if (stacks_[i].thread != nullptr) env_->DeleteLocalRef(stacks_[i].thread);
   }
+  profiler_deallocate(jvmti_, vstacks_);
   profiler_deallocate(jvmti_, stacks_);
   profiler_deallocate(jvmti_, index_);
   profiler_deallocate(jvmti_, list_);
 }
 
 jvmtiStackInfo* SampleStacks::mounted(jint i) const {
-  if (stacks_ == nullptr || index_ == nullptr || index_[i] < 0) return nullptr;
-  jvmtiStackInfo* info = &stacks_[index_[i]];
-  // The thread was found mounted before its stack was taken: one that ended,
-  // or parked, meanwhile no longer stands for what its carrier does.
-  if (info->frame_count <= 0 || (info->state & JVMTI_THREAD_STATE_WAITING) != 0) return nullptr;
-  return info;
+  if (vstacks_ == nullptr || index_ == nullptr || index_[i] < 0) return nullptr;
+  jvmtiStackInfo* info = &vstacks_[index_[i]];
+  // A thread that ended before its stack was taken has none; its carrier's
+  // own stack stands for the sample then. One that parked meanwhile keeps its
+  // stack: the frames where it parked are those it ran on its carrier.
+  return info->frame_count > 0 ? info : nullptr;
 }

@@ -15,8 +15,7 @@
 
 // The stacks of one sample of all threads: every platform thread's and, on a
 // JVM with virtual threads, the stack of the virtual thread each carrier
-// runs, taken together at one safepoint. The references and buffers it holds
-// are released with it.
+// runs. The references and buffers it holds are released with it.
 class SampleStacks {
  public:
   // Each stack is cut to `max_depth` innermost frames.
@@ -26,29 +25,29 @@ class SampleStacks {
   SampleStacks& operator=(const SampleStacks&) = delete;
 
   // False when the stacks could not be had: the sample records nothing.
-  bool ok() const { return stacks_ != nullptr || (ok_ && count_ == 0); }
+  bool ok() const { return ok_; }
   // The platform threads sampled.
   jint count() const { return count_; }
   jvmtiStackInfo& thread(jint i) { return stacks_[i]; }
   // The stack of the virtual thread that platform thread `i` runs, or null
-  // when it runs none (or the thread stopped running it before its stack
-  // was taken).
+  // when it runs none (or the thread ended before its stack was taken).
   jvmtiStackInfo* mounted(jint i) const;
   // How many virtual threads were found mounted.
   jint mounted_count() const { return found_; }
 
  private:
-  void all_stacks(jint max_depth);
+  bool all_stacks(jint max_depth);
   void with_vthreads(jint max_depth);
 
   JNIEnv* env_;
   jvmtiEnv* jvmti_;
   bool ok_ = true;
-  jint count_ = 0;                // platform threads
-  jint found_ = 0;                // mounted virtual threads
-  jthread* list_ = nullptr;       // the platform threads, then the virtual threads (local references)
-  jint* index_ = nullptr;         // per platform thread: its virtual thread's entry in stacks_, or -1
-  jvmtiStackInfo* stacks_ = nullptr;  // count_ + found_ entries in list_'s order
+  jint count_ = 0;                     // platform threads
+  jvmtiStackInfo* stacks_ = nullptr;   // their stacks
+  jint found_ = 0;                     // mounted virtual threads
+  jthread* list_ = nullptr;            // the virtual threads (local references)
+  jint* index_ = nullptr;              // per platform thread: its virtual thread's entry, or -1
+  jvmtiStackInfo* vstacks_ = nullptr;  // the virtual threads' stacks, in list_'s order
 };
 
 // Whether this JVM has virtual threads whose carriers can be read (JDK 21+).

@@ -7,7 +7,7 @@
 #
 #   bench/profile/vt_share.sh [-h|--help] [BUILD_DIR]      (default build/release)
 #
-# Environment: TRANSPORT (native-vt), SECONDS (15), CONNS (64), SAMPLE_MS (10), SERVER_CPUS (0-3),
+# Environment: TRANSPORT (native-vt), DURATION (seconds, 15), CONNS (64), SAMPLE_MS (10), SERVER_CPUS (0-3),
 # CLIENT_CPUS (4-7), OUT_DIR (build/bench-vt-share), HALVERIN_JDK21 (default the newest 21+).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,13 +18,13 @@ args_parse "$@"
 args_at_most 1
 build=$(cd "${ARGS[0]:-$root/build/release}" && pwd)
 TRANSPORT=${TRANSPORT:-native-vt}
-SECONDS_=${SECONDS:-15}
+DURATION=${DURATION:-15}
 CONNS=${CONNS:-64}
 SAMPLE_MS=${SAMPLE_MS:-10}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 OUT_DIR=${OUT_DIR:-$root/build/bench-vt-share}
-for v in SECONDS_ CONNS SAMPLE_MS; do args_number "$v" "${!v}" 1; done
+for v in DURATION CONNS SAMPLE_MS; do args_number "$v" "${!v}" 1; done
 args_cpu_list SERVER_CPUS "$SERVER_CPUS"
 args_cpu_list CLIENT_CPUS "$CLIENT_CPUS"
 . "$root/scripts/env.sh"
@@ -50,7 +50,7 @@ token=$(curl -sf "http://127.0.0.1:$port/status" | sed -n 's/.*name="status-toke
 # A warm-up burst first: the profile then holds the steady state only.
 taskset -c "$CLIENT_CPUS" wrk -t 4 -c "$CONNS" -d 3s "http://127.0.0.1:$port/1k.bin" >/dev/null
 curl -sf -X POST "http://127.0.0.1:$port/profile/reset?token=$token" -o /dev/null
-taskset -c "$CLIENT_CPUS" wrk -t 4 -c "$CONNS" -d "${SECONDS_}s" "http://127.0.0.1:$port/1k.bin" \
+taskset -c "$CLIENT_CPUS" wrk -t 4 -c "$CONNS" -d "${DURATION}s" "http://127.0.0.1:$port/1k.bin" \
   | grep -E "Requests/sec" | tee "$out/wrk.txt"
 for idle in 1 0; do
   curl -sf "http://127.0.0.1:$port/profile.collapsed?mode=cpu&idle=$idle" -o "$out/cpu-idle$idle.txt"

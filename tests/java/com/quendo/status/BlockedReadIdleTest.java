@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.quendo.profile.ProProfileEntry;
 import com.quendo.testing.KernelWait;
 import com.quendo.testing.NativeConn;
 import java.lang.reflect.Method;
@@ -17,9 +18,9 @@ import java.util.List;
 import org.junit.jupiter.api.Test;
 
 /**
- * Threads waiting in our own blocking natives are idle in the profiles: a
- * thread that sits in a long read of a silent loopback peer is drawn as idle
- * in the wall-clock profile and left out when the idle threads are hidden.
+ * Threads waiting in our own blocking natives are idle in the wall-clock
+ * profile: a thread that sits in a long read of a silent loopback peer is
+ * drawn as idle and left out when the idle threads are hidden.
  */
 class BlockedReadIdleTest {
   static volatile int readResult;
@@ -36,7 +37,9 @@ class BlockedReadIdleTest {
   @Test
   void everyIdleNativeIsADeclaredNativeMethod() throws Exception {
     List<String> missing = new ArrayList<>();
-    for (String name : FlameGraph.IDLE_NATIVES) {
+    List<String> names = new ArrayList<>(FlameGraph.IDLE_NATIVES);
+    names.addAll(FlameGraph.BLOCKING_NATIVES);
+    for (String name : names) {
       int dot = name.lastIndexOf('.');
       boolean found = false;
       for (Method m : Class.forName(name.substring(0, dot)).getDeclaredMethods()) {
@@ -47,6 +50,36 @@ class BlockedReadIdleTest {
       }
     }
     assertEquals(List.of(), missing);
+  }
+
+  /**
+   * Where each kind of wait is idle: a blocking native only in the wall-clock
+   * profile (in the CPU profile its weight is CPU the thread used), accept,
+   * select and the sampler in every profile.
+   */
+  @Test
+  void blockingNativesAreIdleInTheWallProfileOnly() {
+    int runnable = ProProfileEntry.STATE_ALIVE | ProProfileEntry.STATE_RUNNABLE | ProProfileEntry.STATE_IN_NATIVE;
+    Object[][] cases = {
+      {"com.quendo.jni.JniSocketImpl", "readNative", true, false},
+      {"com.quendo.jni.JniStream", "readNonBlockNative", true, false},
+      {"com.quendo.jni.JniSocketImpl", "writeNative2", true, false},
+      {"com.quendo.jni.JniProcess", "waitpid", true, false},
+      {"com.quendo.jni.JniSocketImpl", "nativeAccept", true, true},
+      {"com.quendo.jni.SelectManagerJni", "selectNative", true, true},
+      {"com.quendo.profile.Profile", "nativeProfileCpu", true, true},
+      {"com.quendo.jni.JniSocketImpl", "readNow", false, false},
+    };
+    for (Object[] c : cases) {
+      ProProfileEntry e = new ProProfileEntry(runnable, 3, 3000);
+      e.addStack((String) c[0], (String) c[1], null);
+      e.addStack("a.B", "serve", null);
+      ProProfileEntry[] one = {e};
+      String what = c[0] + "." + c[1];
+      assertEquals(c[2], FlameGraph.idle(FlameGraph.stacks(one, true, ProfileSampler.Mode.WALL).get(0)), what);
+      assertEquals(c[3], FlameGraph.idle(FlameGraph.stacks(one, true, ProfileSampler.Mode.CPU).get(0)), what);
+      assertEquals((Boolean) c[3] ? 0 : 1, FlameGraph.stacks(one, false, ProfileSampler.Mode.CPU).size(), what);
+    }
   }
 
   @Test
@@ -76,10 +109,8 @@ class BlockedReadIdleTest {
         assertTrue(at > 0, json);
         String entry = json.substring(json.lastIndexOf("{", at), at);
         assertTrue(entry.contains("\"idle\":true"), "the read is idle: " + entry);
-        for (String mode : new String[] {"wall", "cpu"}) {
-          String busy = body(h.handle("GET", "/profile.collapsed", "mode=" + mode + "&idle=0"));
-          assertFalse(busy.contains("blockInRead"), mode + " with idle=0 leaves the reader out:\n" + busy);
-        }
+        String busy = body(h.handle("GET", "/profile.collapsed", "mode=wall&idle=0"));
+        assertFalse(busy.contains("blockInRead"), "idle=0 leaves the reader out:\n" + busy);
         assertTrue(reader.isAlive(), "the read still waits: its 60 s are not over");
         peer.shutdownOutput();
         reader.join(10_000);

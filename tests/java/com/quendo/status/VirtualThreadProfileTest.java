@@ -5,6 +5,8 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import com.quendo.profile.ProProfileEntry;
+import com.quendo.profile.Profile;
 import com.quendo.vt.VirtualThreads;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -13,6 +15,7 @@ import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.locks.LockSupport;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -53,6 +56,64 @@ class VirtualThreadProfileTest {
       if (sp > 0 && (frame == null || line.contains(frame))) sum += Long.parseLong(line.substring(sp + 1));
     }
     return sum;
+  }
+
+  static void churnInVirtualThread() {
+    long x = 1;
+    for (int i = 0; i < 200_000; i++) x = x * 6364136223846793005L + 1;
+    sink = x;
+    Thread.yield();
+    LockSupport.parkNanos(100_000);
+  }
+
+  /**
+   * Samples taken back to back while virtual threads start, mount, yield,
+   * park, unmount and end all the time: every sample succeeds, and the
+   * virtual threads' frames are found among them.
+   */
+  @Test
+  void samplesRaceVirtualThreadsThatComeAndGo() throws Exception {
+    assumeTrue(VirtualThreads.available(), VirtualThreads.missing());
+    Profile wall = new Profile(4096);
+    Profile cpu = new Profile(4096);
+    AtomicBoolean stop = new AtomicBoolean();
+    ThreadFactory churners = VirtualThreads.factory("vt-churn-");
+    Thread starter = new Thread(() -> {
+      List<Thread> batch = new ArrayList<>();
+      for (int round = 0; round < 2000 && !stop.get(); round++) {
+        for (int i = 0; i < 16; i++) {
+          Thread t = churners.newThread(VirtualThreadProfileTest::churnInVirtualThread);
+          t.start();
+          batch.add(t);
+        }
+        for (Thread t : batch) {
+          try {
+            t.join(10_000);
+          } catch (InterruptedException e) {
+            return;
+          }
+        }
+        batch.clear();
+      }
+    }, "vt-starter");
+    starter.start();
+    int samples = 0;
+    try {
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(5);
+      while (samples < 1000 && System.nanoTime() < deadline) {
+        assertTrue(wall.sample(32, cpu), "sample " + samples);
+        samples++;
+      }
+    } finally {
+      stop.set(true);
+      starter.join(30_000);
+    }
+    assertFalse(starter.isAlive());
+    boolean seen = false;
+    for (ProProfileEntry e : wall.display()) {
+      for (ProProfileEntry.Frame f : e.getStack()) seen |= "churnInVirtualThread".equals(f.getMethodName());
+    }
+    assertTrue(seen, "the churning virtual threads were sampled in " + samples + " samples");
   }
 
   @Test

@@ -26,7 +26,7 @@ constexpr jint kRecordLocalRefs = 16;
 // and clear of that cache.
 struct AllocRecorder {
   std::mutex lock;
-  lru_cache_t* cache = nullptr;  // guarded by lock
+  lru_cache_t* cache = nullptr;  // guarded by lock, and so is the cache it names (stack_cache.h)
   jint interval = 0;             // guarded by lock
   std::atomic<jint> depth{0};
   std::atomic<jlong> bytes{0};

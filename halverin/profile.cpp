@@ -7,6 +7,7 @@
 #include "com_quendo_profile_Profile.h"
 #include "jni_jvmti.h"
 #include "jni_util.h"
+#include "profile_vthreads.h"
 #include "stack_cache.h"
 #include "thread_clock.h"
 
@@ -87,32 +88,6 @@ jlong thread_id(JNIEnv* env, const ThreadIds& ids, jthread thread) {
   return id;
 }
 
-// All threads' stacks from the lasting environment, released on every path.
-class AllStacks {
- public:
-  AllStacks(jvmtiEnv* jvmti, jint max_depth) : jvmti_(jvmti) {
-    if (max_depth > kMaxDepth) max_depth = kMaxDepth;
-    if (jvmti->GetAllStackTraces(max_depth, &stacks_, &count_) != JVMTI_ERROR_NONE) {
-      stacks_ = nullptr;
-      count_ = 0;
-      ok_ = false;
-    }
-  }
-  ~AllStacks() { profiler_deallocate(jvmti_, stacks_); }
-  AllStacks(const AllStacks&) = delete;
-  AllStacks& operator=(const AllStacks&) = delete;
-
-  bool ok() const { return ok_; }
-  jint count() const { return count_; }
-  jvmtiStackInfo& operator[](jint i) { return stacks_[i]; }
-
- private:
-  jvmtiEnv* jvmti_;
-  jvmtiStackInfo* stacks_ = nullptr;
-  jint count_ = 0;
-  bool ok_ = true;
-};
-
 }  // namespace
 
 JNIEXPORT jlong JNICALL Java_com_quendo_profile_Profile_nativeCreateProfile(JNIEnv* env, jobject, jint size) {
@@ -174,6 +149,12 @@ JNIEXPORT jlong JNICALL Java_com_quendo_profile_Profile_nativeCreateClock(JNIEnv
 // given) with weight 1, and into the CPU cache weighted by the nanoseconds of
 // CPU the thread used since its sample before. A thread that used none adds
 // nothing there; a thread seen for the first time starts its clock.
+//
+// A carrier that runs a virtual thread is sampled as that virtual thread:
+// its stack is the virtual thread's own (from the thread's entry to the
+// frame it runs), weighed by the carrier's CPU, since the carrier's frames
+// end at the continuation's entry and say nothing of the work. A virtual
+// thread that no carrier runs uses no CPU and waits; it is not sampled.
 JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfileCpu(JNIEnv* env, jobject, jlong p_wall,
                                                                             jlong p_cpu, jlong p_clock,
                                                                             jint max_depth) {
@@ -181,21 +162,26 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfileCpu(JNIE
   jvmtiEnv* jvmti = halverin::lasting_jvmti(env);
   if (jvmti == nullptr) return JNI_FALSE;
   const ThreadIds& ids = thread_ids(env);
-  AllStacks stacks(jvmti, max_depth);
+  if (max_depth > kMaxDepth) max_depth = kMaxDepth;
+  SampleStacks stacks(env, jvmti, max_depth);
   if (!stacks.ok()) return JNI_FALSE;
-  if (env->EnsureLocalCapacity(stacks.count() + kStackLocalRefs) != JNI_OK) env->ExceptionClear();
+  // The sample holds each thread's reference, and at most one virtual
+  // thread's per carrier, until it ends; the frame declares them beside what
+  // one stack's recording takes.
+  if (env->EnsureLocalCapacity(2 * stacks.count() + kStackLocalRefs) != JNI_OK) env->ExceptionClear();
   thread_clock_t* clock = clock_of(p_clock);
   bool timed = thread_clock_begin(jvmti, clock, stacks.count());
   for (jint i = 0; i < stacks.count(); i++) {
-    jvmtiStackInfo& info = stacks[i];
-    if (p_wall != 0) profile_add_stack(env, jvmti, cache_of(p_wall), &info, 1);
+    jvmtiStackInfo& info = stacks.thread(i);
+    jvmtiStackInfo* vthread = stacks.mounted(i);
+    jvmtiStackInfo* sample = vthread != nullptr ? vthread : &info;
+    if (p_wall != 0) profile_add_stack(env, jvmti, cache_of(p_wall), sample, 1);
     jlong cpu = 0;
     if (timed && info.thread != nullptr && jvmti->GetThreadCpuTime(info.thread, &cpu) == JVMTI_ERROR_NONE) {
       jlong tid = thread_id(env, ids, info.thread);
       jlong used = tid < 0 ? 0 : thread_clock_advance(clock, tid, cpu);
-      if (used > 0) profile_add_stack(env, jvmti, cache_of(p_cpu), &info, used);
+      if (used > 0) profile_add_stack(env, jvmti, cache_of(p_cpu), sample, used);
     }
-    if (info.thread != nullptr) env->DeleteLocalRef(info.thread);
   }
   if (timed) thread_clock_end(clock);
   return JNI_TRUE;

@@ -1,9 +1,9 @@
 // Stack-trace cache of the sampling profiler: one entry per distinct stack
 // (the same sequence of methods), counted, with the frame names resolved once
-// when the entry is created. Entries are evicted by a two-segment LRU that
-// protects stacks seen more than once. No lock: one thread at a time uses a
-// cache. All memory comes from JVMTI Allocate and, apart from frame arrays,
-// lives until the process ends.
+// when the entry is created. A stack the cache holds is looked up before
+// anything is evicted; a new stack in a full cache evicts by a two-segment
+// LRU that protects stacks seen more than once. All memory comes from JVMTI
+// Allocate and, apart from frame arrays, lives until the process ends.
 #pragma once
 
 #include <jni.h>
@@ -35,6 +35,15 @@ struct cache_item_t {
   int needs_filling;
 };
 
+// Guard: the cache takes no lock of its own, and every field of it, of its
+// entries and of its symbol table is touched only by the one thread that
+// holds the cache's owner's guard. Each cache has exactly one such guard:
+// - a sampled profile (Profile.sample, clear, display): the monitor of its
+//   Java Profile object, which every one of its natives runs under;
+// - the allocation profile: AllocRecorder::lock (alloc_profile.cpp), because
+//   its samples arrive on every allocating thread; the Java side's export and
+//   clear of that cache take the same lock.
+// Every profile_* function below must be called with that guard held.
 struct lru_cache_t {
   cache_item_t** buckets;
   int capacity;

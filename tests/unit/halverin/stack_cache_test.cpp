@@ -278,23 +278,24 @@ TEST(StackTraceCache, SegmentsAndEvictionFollowTheSampleSequence) {
     int capacity;
     std::vector<Step> steps;
   } scenarios[] = {
-      {"capacity 1 evicts the very stack it is about to count",
+      {"capacity 1 counts its one stack and evicts it only for another",
        1,
-       {{'A', "A1|"}, {'A', "A1|"}, {'B', "B1|"}, {'Z', "Z1|"}, {'Z', "Z1|"}}},
+       {{'A', "A1|"}, {'A', "|A2"}, {'A', "|A3"}, {'B', "B1|"}, {'Z', "Z1|"}, {'Z', "|Z2"}}},
       {"capacity 2",
        2,
-       {{'A', "A1|"}, {'A', "|A2"}, {'B', "B1|A2"}, {'B', "B1|A2"}, {'A', "|A3"}, {'A', "|A4"}, {'C', "C1|A4"},
-        {'D', "D1|A4"}}},
+       {{'A', "A1|"}, {'A', "|A2"}, {'B', "B1|A2"}, {'B', "|B2 A2"}, {'A', "|A3 B2"}, {'A', "|A4 B2"},
+        {'C', "C1|A4"}, {'D', "D1|A4"}}},
       {"capacity 4",
        4,
        {{'A', "A1|"},          {'A', "|A2"},          {'B', "B1|A2"},        {'C', "C1 B1|A2"},
         {'B', "C1|B2 A2"},     {'A', "C1|A3 B2"},     {'A', "C1|A4 B2"},     {'D', "D1 C1|A4 B2"},
-        {'E', "E1 D1|A4 B2"},  {'D', "D1 E1|A4 B2"},  {'B', "D1|B3 A4"},     {'F', "F1 D1|B3 A4"},
-        {'F', "|F2 B3 A4"},    {'G', "G1|F2 B3 A4"},  {'H', "H1 G1|F2 B3"},  {'A', "A1 H1|F2 B3"}}},
+        {'E', "E1 D1|A4 B2"},  {'D', "E1|D2 A4 B2"},  {'B', "E1|B3 D2 A4"},  {'F', "F1 E1|B3 D2"},
+        {'F', "E1|F2 B3 D2"},  {'G', "G1 E1|F2 B3"},  {'H', "H1 G1|F2 B3"},  {'A', "A1 H1|F2 B3"}}},
       {"stacks sharing a bucket",
        4,
        {{'P', "P1|"}, {'Q', "Q1 P1|"}, {'R', "R1 Q1 P1|"}, {'P', "R1 Q1|P2"}, {'R', "Q1|R2 P2"},
-        {'A', "A1 Q1|R2 P2"}, {'B', "B1 A1|R2 P2"}, {'P', "B1|P3 R2"}, {'R', "B1|R3 P3"}, {'Q', "Q1 B1|R3 P3"}}},
+        {'A', "A1 Q1|R2 P2"}, {'B', "B1 A1|R2 P2"}, {'P', "B1 A1|P3 R2"}, {'R', "B1 A1|R3 P3"},
+        {'Q', "Q1 B1|R3 P3"}}},
   };
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
@@ -315,6 +316,45 @@ TEST(StackTraceCache, SegmentsAndEvictionFollowTheSampleSequence) {
   for (cache_item_t* it = cache->buckets[bucket]; it != nullptr && chain.size() < 10; it = it->next_hash)
     chain += stacks.label(it);
   EXPECT_EQ(chain, "RQP");
+}
+
+// A full cache looks a stack up before it makes room: a hit on any entry,
+// the next victim included, counts it where it is, frees nothing and
+// allocates nothing; only a stack the cache lacks evicts one.
+TEST(StackTraceCache, AFullCacheCountsAHeldStackWithoutEvictingIt) {
+  TestJvmti jvmti;
+  LocalFrame frame;
+  Stacks stacks(jvmti.get());
+  ASSERT_TRUE(stacks.ready());
+  struct Case {
+    const char* name;
+    int capacity;
+    const char* fill;
+    char hit;
+    const char* expect;
+  } cases[] = {
+      {"the only entry of capacity 1", 1, "A", 'A', "|A2"},
+      {"the tail of segment 1, next victim", 4, "ABCD", 'A', "D1 C1 B1|A2"},
+      {"the head of segment 1", 4, "ABCD", 'D', "C1 B1 A1|D2"},
+      {"the tail of segment 2 while segment 1 is short", 3, "AABBCC", 'A', "|A3 C2 B2"},
+      {"a stack of a shared bucket", 3, "PQR", 'P', "R1 Q1|P2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lru_cache_t* cache = profile_create(jvmti.get(), c.capacity);
+    ASSERT_NE(cache, nullptr);
+    for (const char* p = c.fill; *p; p++) add_stack(jvmti.get(), cache, stacks[*p]);
+    ASSERT_EQ(cache->free_list, nullptr) << "the fixture fills the cache";
+    const stack_item_t* frames = find(cache, stacks[c.hit])->stack;
+    reset_counters();
+    add_stack(jvmti.get(), cache, stacks[c.hit]);
+    EXPECT_EQ(counters().allocations, 0);
+    EXPECT_EQ(counters().deallocations, 0);
+    EXPECT_EQ(stacks.describe(cache), c.expect);
+    ASSERT_NE(find(cache, stacks[c.hit]), nullptr);
+    EXPECT_EQ(find(cache, stacks[c.hit])->stack, frames) << "the entry kept its frames";
+    ASSERT_EQ(check_invariants(cache), "");
+  }
 }
 
 TEST(StackTraceCache, OneEntryPerMethodSequenceWhateverStateAndLocation) {

@@ -57,6 +57,10 @@ public class Profile {
 
   /** One sample of every live thread, each stack cut to {@code maxDepth} innermost frames. */
   public synchronized boolean sample(int maxDepth) {
+    // An allocation profile's cache is fed under the recorder's own lock only.
+    if (allocations) {
+      return false;
+    }
     return nativeProfile(cache, maxDepth);
   }
 
@@ -68,6 +72,9 @@ public class Profile {
    * only starts its clock. False when the JVM does not measure thread CPU time.
    */
   public boolean sample(int maxDepth, Profile cpu) {
+    if (allocations || cpu.allocations) {
+      return false;
+    }
     synchronized (this) {
       synchronized (cpu) {
         if (cpu.clock == 0) {

@@ -25,13 +25,30 @@ final class FlameGraph {
       "java.lang.Thread.sleep0", "java.lang.Thread.yield",
       "java.lang.ref.Reference.waitForReferencePendingList");
   /**
-   * Our own natives where a thread waits: for readiness, for a connection,
-   * and the sampling thread inside its own sample (whose cost the sampler
-   * reports apart).
+   * Our own natives where a thread waits for a connection, and the sampling
+   * thread inside its own sample (whose cost the sampler reports apart):
+   * idle in every profile.
    */
-  private static final Set<String> IDLE_NATIVES = Set.of(
-      "com.quendo.jni.JniSocketImpl.nativeAccept", "com.quendo.jni.JniServerSocketImpl.nativeAccept",
+  static final Set<String> IDLE_NATIVES = Set.of(
+      "com.quendo.jni.JniSocketImpl.nativeAccept",
       "com.quendo.profile.Profile.nativeProfile", "com.quendo.profile.Profile.nativeProfileCpu");
+  /**
+   * Our own blocking natives, where a thread waits for bytes to read (also a
+   * TLS connection's, whose records arrive through the same natives), for
+   * room to write, for a connect or for a child process: idle in the
+   * wall-clock profile. In the CPU profile a waiting thread weighs nothing
+   * already, and the CPU a thread found there used since its sample before
+   * is work it did (the copies, the kernel's send, the request before the
+   * read), so it stays. The natives that never wait (readNow, writeNow,
+   * acceptNow) are not here.
+   */
+  static final Set<String> BLOCKING_NATIVES = Set.of(
+      "com.quendo.jni.JniSocketImpl.readNative", "com.quendo.jni.JniStream.readNonBlockNative",
+      "com.quendo.jni.JniSocketImpl.writeNative", "com.quendo.jni.JniSocketImpl.writeNative2",
+      "com.quendo.jni.JniSocketImpl.writeNativeNio", "com.quendo.jni.JniSocketImpl.writeMmapNative",
+      "com.quendo.jni.JniSocketImpl.writeSendfileNative", "com.quendo.jni.JniSocketImpl.writeCloseNative",
+      "com.quendo.jni.JniSocketImpl.flushNative", "com.quendo.jni.JniSocketImpl.nativeConnect",
+      "com.quendo.jni.JniSocketImpl.nativeConnectUnix", "com.quendo.jni.JniProcess.waitpid");
   /** The select manager's waits: selectNative, waitNative and the event loop's waits beside them. */
   private static final String SELECT_MANAGER = "com.quendo.jni.SelectManagerJni.";
   private static final int WAITING = ProProfileEntry.STATE_WAITING | ProProfileEntry.STATE_PARKED
@@ -42,11 +59,13 @@ final class FlameGraph {
     final List<String> frames;
     final long count;
     final int state;
+    final boolean idle;
 
-    Stack(List<String> frames, long count, int state) {
+    Stack(List<String> frames, long count, int state, ProfileSampler.Mode mode) {
       this.frames = frames;
       this.count = count;
       this.state = state;
+      this.idle = idle(frames, state, mode);
     }
   }
 
@@ -67,14 +86,20 @@ final class FlameGraph {
   /**
    * Whether a stack belongs to a parked or idle thread: one that was waiting,
    * parked or sleeping, sits in a known waiting method, or runs no Java code
-   * at all (the JVM's own threads).
+   * at all (the JVM's own threads). In the wall-clock profile, a thread in
+   * one of our blocking natives is idle too.
    */
   static boolean idle(Stack s) {
-    if ((s.state & WAITING) != 0 || s.frames.isEmpty()) {
+    return s.idle;
+  }
+
+  private static boolean idle(List<String> frames, int state, ProfileSampler.Mode mode) {
+    if ((state & WAITING) != 0 || frames.isEmpty()) {
       return true;
     }
-    String leaf = s.frames.get(s.frames.size() - 1);
-    return IDLE_LEAVES.contains(leaf) || IDLE_NATIVES.contains(leaf) || selectManagerWait(leaf);
+    String leaf = frames.get(frames.size() - 1);
+    return IDLE_LEAVES.contains(leaf) || IDLE_NATIVES.contains(leaf) || selectManagerWait(leaf)
+        || mode == ProfileSampler.Mode.WALL && BLOCKING_NATIVES.contains(leaf);
   }
 
   static boolean selectManagerWait(String frame) {
@@ -106,7 +131,7 @@ final class FlameGraph {
       }
       long weight = mode == ProfileSampler.Mode.WALL ? e.getCount()
           : mode == ProfileSampler.Mode.CPU ? e.getSize() / 1000 : e.getSize();
-      Stack s = new Stack(frames, weight, e.getState());
+      Stack s = new Stack(frames, weight, e.getState(), mode);
       if (withIdle || !idle(s)) {
         out.add(s);
       }

@@ -1,7 +1,6 @@
 package com.quendo.vt;
 
 import com.quendo.jni.JniSocketImpl;
-import com.quendo.jni.SelectManagerJni;
 import com.quendo.vfs.OpenSSLFactory;
 import java.io.IOException;
 import java.util.concurrent.locks.ReentrantLock;
@@ -26,13 +25,13 @@ public final class ParkingSocket implements AutoCloseable {
   /** End of stream: the peer closed its sending side. */
   public static final int END = JniSocketImpl.NB_EOF;
 
-  public static final int FAIL = JniSocketImpl.RESULT_FAIL;
+  public static final int FAIL = WaitResults.FAIL;
   public static final int RESET = JniSocketImpl.RESULT_RESET;
-  public static final int TIMEOUT = JniSocketImpl.RESULT_TIMEOUT;
-  public static final int INTERRUPTED = JniSocketImpl.RESULT_INTERRUPTED;
+  public static final int TIMEOUT = WaitResults.TIMEOUT;
+  public static final int INTERRUPTED = WaitResults.INTERRUPTED;
 
   /** The connection was closed, by this thread or another, before or while the call waited. */
-  public static final int CLOSED = -8;
+  public static final int CLOSED = WaitResults.CLOSED;
 
   private final JniSocketImpl impl;
   private final long conn;
@@ -49,7 +48,7 @@ public final class ParkingSocket implements AutoCloseable {
     }
 
     @Override
-    void release(boolean registered) {
+    void release() {
       forget(!descriptorGone);
       impl.nativeClose(conn);
       impl.nativeFree(conn);
@@ -118,7 +117,7 @@ public final class ParkingSocket implements AutoCloseable {
     Thread me = Thread.currentThread();
     slot.waiter(0, me);
     try {
-      Waitable.Waits waits = slot.waits(timeoutMs);
+      Waitable.Waits waits = slot.waits(0, timeoutMs);
       while (true) {
         int mark = slot.mark();
         if (slot.isClosed()) {
@@ -138,10 +137,8 @@ public final class ParkingSocket implements AutoCloseable {
           slot.closeAndWake();
           return FAIL;
         }
-        int direction = r == OpenSSLFactory.HANDSHAKE_WANT_READ ? SelectManagerJni.WAIT_READ
-            : SelectManagerJni.WAIT_WRITE;
-        int a = waits.park(direction, mark);
-        if (a != Waitable.RETRY) {
+        int a = waits.park(mark);
+        if (a != WaitResults.RETRY) {
           return a;
         }
       }
@@ -158,21 +155,44 @@ public final class ParkingSocket implements AutoCloseable {
    * or a result code of the class comment. A request of 0 bytes returns 0.
    */
   public int read(byte[] buf, int offset, int length, long timeoutMs) {
+    return transfer(false, buf, offset, length, timeoutMs);
+  }
+
+  /**
+   * Writes all {@code length} bytes, waiting at most {@code timeoutMs} in all: {@code length},
+   * or a result code of the class comment (some of the bytes may have been sent by then).
+   */
+  public int write(byte[] buf, int offset, int length, long timeoutMs) {
+    return transfer(true, buf, offset, length, timeoutMs);
+  }
+
+  /** The wait-and-retry loop of both directions; a write goes on until all of it is sent. */
+  private int transfer(boolean write, byte[] buf, int offset, int length, long timeoutMs) {
     if (!slot.enter()) {
       return CLOSED;
     }
-    readLock.lock();
-    slot.waiter(0, Thread.currentThread());
+    ReentrantLock lock = write ? writeLock : readLock;
+    int side = write ? 1 : 0;
+    lock.lock();
+    slot.waiter(side, Thread.currentThread());
     try {
-      Waitable.Waits waits = slot.waits(timeoutMs);
-      boolean yielded = false;
+      Waitable.Waits waits = slot.waits(side, timeoutMs);
+      boolean yielded = write;
+      int done = 0;
       while (true) {
         int mark = slot.mark();
         if (slot.isClosed()) {
           return CLOSED;
         }
-        int r = tls ? OpenSSLFactory.readNow(conn, buf, offset, length)
-            : JniSocketImpl.readNow(conn, buf, offset, length);
+        int r = step(write, buf, offset + done, length - done);
+        if (write && r >= 0) {
+          done += r;
+          if (done >= length) {
+            return length;
+          }
+          waits.armFailures = 0;
+          continue;
+        }
         if (r != JniSocketImpl.NB_WANT_READ && r != JniSocketImpl.NB_WANT_WRITE) {
           return r;
         }
@@ -184,64 +204,23 @@ public final class ParkingSocket implements AutoCloseable {
           Thread.yield();
           continue;
         }
-        int a = waits.park(direction(r), mark);
-        if (a != Waitable.RETRY) {
+        int a = waits.park(mark);
+        if (a != WaitResults.RETRY) {
           return a;
         }
       }
     } finally {
-      slot.waiter(0, null);
-      readLock.unlock();
+      slot.waiter(side, null);
+      lock.unlock();
       slot.leave();
     }
   }
 
-  /**
-   * Writes all {@code length} bytes, waiting at most {@code timeoutMs} in all: {@code length},
-   * or a result code of the class comment (some of the bytes may have been sent by then).
-   */
-  public int write(byte[] buf, int offset, int length, long timeoutMs) {
-    if (!slot.enter()) {
-      return CLOSED;
+  private int step(boolean write, byte[] buf, int offset, int length) {
+    if (write) {
+      return tls ? OpenSSLFactory.writeNow(conn, buf, offset, length) : JniSocketImpl.writeNow(conn, buf, offset, length);
     }
-    writeLock.lock();
-    slot.waiter(1, Thread.currentThread());
-    try {
-      Waitable.Waits waits = slot.waits(timeoutMs);
-      int done = 0;
-      while (done < length || length == 0) {
-        int mark = slot.mark();
-        if (slot.isClosed()) {
-          return CLOSED;
-        }
-        int r = tls ? OpenSSLFactory.writeNow(conn, buf, offset + done, length - done)
-            : JniSocketImpl.writeNow(conn, buf, offset + done, length - done);
-        if (r >= 0) {
-          if (length == 0) {
-            return 0;
-          }
-          done += r;
-          waits.armFailures = 0;
-          continue;
-        }
-        if (r != JniSocketImpl.NB_WANT_READ && r != JniSocketImpl.NB_WANT_WRITE) {
-          return r;
-        }
-        int a = waits.park(direction(r), mark);
-        if (a != Waitable.RETRY) {
-          return a;
-        }
-      }
-      return length;
-    } finally {
-      slot.waiter(1, null);
-      writeLock.unlock();
-      slot.leave();
-    }
-  }
-
-  private static int direction(int waitCode) {
-    return waitCode == JniSocketImpl.NB_WANT_WRITE ? SelectManagerJni.WAIT_WRITE : SelectManagerJni.WAIT_READ;
+    return tls ? OpenSSLFactory.readNow(conn, buf, offset, length) : JniSocketImpl.readNow(conn, buf, offset, length);
   }
 
   /** Sends the end of the stream; reading goes on. */

@@ -39,6 +39,11 @@ public final class ParkingSocket implements AutoCloseable {
   private final ReentrantLock readLock = new ReentrantLock();
   private final ReentrantLock writeLock = new ReentrantLock();
   private volatile boolean tls;
+  // The wake-up count before the last plain read that took less than it asked for, so left the
+  // socket empty; MIN_VALUE when unknown. Read and written by the reader only.
+  private int drainedAt = Integer.MIN_VALUE;
+  // A read takes at most this much at once, so a shorter one found nothing more waiting.
+  private static final int DRAIN_BELOW = 16384;
   // Set when a failed handshake step closed the descriptor itself.
   private volatile boolean descriptorGone;
 
@@ -184,7 +189,16 @@ public final class ParkingSocket implements AutoCloseable {
         if (slot.isClosed()) {
           return CLOSED;
         }
-        int r = step(write, buf, offset + done, length - done);
+        int r;
+        if (!write && mark == drainedAt && !tls && slot.watched()) {
+          // The last read emptied the socket and nothing was reported since: it is empty still.
+          r = JniSocketImpl.NB_WANT_READ;
+        } else {
+          r = step(write, buf, offset + done, length - done);
+          if (!write && r > 0 && r < length && r < DRAIN_BELOW && !tls) {
+            drainedAt = mark;
+          }
+        }
         if (write && r >= 0) {
           done += r;
           if (done >= length) {
@@ -196,13 +210,14 @@ public final class ParkingSocket implements AutoCloseable {
         if (r != JniSocketImpl.NB_WANT_READ && r != JniSocketImpl.NB_WANT_WRITE) {
           return r;
         }
-        // A busy virtual thread scheduler first runs the other ready threads: by then a peer in
-        // a request-response exchange has often answered, which saves a park and the poller's
-        // wake-up. A platform thread would only spend a system call on it.
+        // A busy virtual thread scheduler first runs the other ready threads, the carrier's
+        // poller among them: by then a peer in a request-response exchange has often answered,
+        // and the wait below returns at once on the wake-up, without a park. Trying the call
+        // again instead would cost a system call that mostly finds nothing; a platform thread
+        // would only spend one on the yield.
         if (!yielded && timeoutMs != 0 && VirtualThreads.isVirtual(Thread.currentThread())) {
           yielded = true;
           Thread.yield();
-          continue;
         }
         int a = waits.park(mark);
         if (a != WaitResults.RETRY) {

@@ -103,6 +103,11 @@ abstract class Waitable {
     }
   }
 
+  /** Whether the poller reports this descriptor's changes (each one raises {@link #mark()}). */
+  final boolean watched() {
+    return registered;
+  }
+
   /** Called by the poller (and by a close): every parked thread looks again. */
   final void wake() {
     wakeups.incrementAndGet();

@@ -347,7 +347,8 @@ class ParkingHostileTest {
       return new long[] {r, (System.nanoTime() - t0) / 1_000_000};
     });
     c.awaitParked();
-    if (timeoutMs >= 1500) {
+    // Without a poller (the portable build) every wait is a short timed sleep.
+    if (timeoutMs >= 1500 && !Boolean.getBoolean("halverin.portable")) {
       assertEquals(Thread.State.WAITING, c.thread.getState(), "a long wait parks without a timer");
     }
     long[] out = c.get();

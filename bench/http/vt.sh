@@ -4,13 +4,16 @@
 # jdk-vt (ServerSocket/SSLSocket on virtual threads) and the comparison transport (COMPARE, the
 # native transport by default), all on the same JDK, at each count of server CPUs. The servers are
 # up at once, pinned to the same CPUs, and take short alternating wrk bursts; each figure is the
-# median over the rounds, each ratio the median of the per-round ratios. Then MANY concurrent
-# keep-alive connections (one virtual thread each) per server, with its resident memory, and the
-# count of JFR jdk.VirtualThreadPinned events (threshold 0) whose stack holds one of our classes
-# with natives. Writes a table to $OUT (default build/bench-vt-results.md) and prints it.
+# median over the rounds, each ratio the median of the per-round ratios; beside requests/s, the
+# server's CPU and context switches (all its threads, from /proc) per request. Then the p99 latency
+# at a fixed rate, half of jdk-vt's peak (wrk paced per connection), MANY concurrent keep-alive
+# connections (one virtual thread each) per server with its resident memory, the resident memory
+# with MANY idle TLS connections, and the count of JFR jdk.VirtualThreadPinned events
+# (threshold 0) whose stack holds one of our classes. Writes a table to $OUT (default
+# build/bench-vt-results.md) and prints it.
 #
 # Environment: VT_CPUS ("4 8"), ROUNDS (5), BURST (seconds, 5), WARMUP (seconds, 3), CONNS (64),
-# WRK_THREADS (4), CLIENT_CPUS (8-13), MANY (10000), COMPARE (native; the transport loops once
+# WRK_THREADS (4), CLIENT_CPUS (8-13), MANY (10000), PACED_CONNS (256), PACED_ROUNDS (3), COMPARE (native; the transport loops once
 # merged), COMPARE_BUILD (the build directory of the compared transport, default BUILD_DIR: a tree
 # of another branch can be compared), HALVERIN_JDK21 (the JDK to use; default the newest 21+ under
 # /usr/lib/jvm and /opt).
@@ -30,10 +33,12 @@ CONNS=${CONNS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
 CLIENT_CPUS=${CLIENT_CPUS:-8-13}
 MANY=${MANY:-10000}
+PACED_CONNS=${PACED_CONNS:-256}
+PACED_ROUNDS=${PACED_ROUNDS:-3}
 COMPARE=${COMPARE:-native}
 COMPARE_BUILD=${COMPARE_BUILD:-$build}
 SERVERS=(native-vt jdk-vt "$COMPARE")
-for v in ROUNDS BURST CONNS WRK_THREADS MANY; do args_number "$v" "${!v}" 1; done
+for v in ROUNDS BURST CONNS WRK_THREADS MANY PACED_CONNS PACED_ROUNDS; do args_number "$v" "${!v}" 1; done
 args_number WARMUP "$WARMUP" 0
 args_cpu_list CLIENT_CPUS "$CLIENT_CPUS"
 for n in $VT_CPUS; do args_number "VT_CPUS's count" "$n" 1; done
@@ -70,6 +75,61 @@ cat >"$work/pinned.jfc" <<'JFC'
   </event>
 </configuration>
 JFC
+# The paced run: each connection waits PACE_MS between requests.
+cat >"$work/paced.lua" <<'LUA'
+local pace = tonumber(os.getenv("PACE_MS") or "10")
+function delay()
+  return pace
+end
+dofile(os.getenv("BENCH_LUA_DIR") .. "/report.lua")
+LUA
+# Idle TLS clients: N handshaken connections that then stay silent until the input ends.
+cat >"$work/IdleTls.java" <<'JAVA'
+import java.net.Socket;
+import java.security.cert.X509Certificate;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Semaphore;
+import javax.net.ssl.SSLContext;
+import javax.net.ssl.SSLSocket;
+import javax.net.ssl.TrustManager;
+import javax.net.ssl.X509TrustManager;
+
+public class IdleTls {
+  public static void main(String[] a) throws Exception {
+    int port = Integer.parseInt(a[0]);
+    int n = Integer.parseInt(a[1]);
+    TrustManager any = new X509TrustManager() {
+      public void checkClientTrusted(X509Certificate[] c, String t) {}
+      public void checkServerTrusted(X509Certificate[] c, String t) {}
+      public X509Certificate[] getAcceptedIssuers() { return new X509Certificate[0]; }
+    };
+    SSLContext ctx = SSLContext.getInstance("TLS");
+    ctx.init(null, new TrustManager[] {any}, null);
+    List<Socket> open = Collections.synchronizedList(new ArrayList<>());
+    Semaphore inFlight = new Semaphore(64);
+    try (var ex = Executors.newVirtualThreadPerTaskExecutor()) {
+      for (int i = 0; i < n; i++) {
+        ex.submit(() -> {
+          inFlight.acquire();
+          try {
+            SSLSocket s = (SSLSocket) ctx.getSocketFactory().createSocket("127.0.0.1", port);
+            s.startHandshake();
+            open.add(s);
+          } finally {
+            inFlight.release();
+          }
+          return null;
+        });
+      }
+    }
+    System.out.println("open " + open.size());
+    while (System.in.read() >= 0) {}
+  }
+}
+JAVA
 
 port_of() { # port_of INDEX TLS(0|1)
   echo $((18280 + $1 + 400 * $2))
@@ -109,23 +169,52 @@ stop_all() {
   sleep 1
 }
 ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+# Context switches of all the process's threads, voluntary and not.
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}'; }
 hz=$(getconf CLK_TCK)
 
-# burst SERVER_INDEX TLS SECONDS CONNS: prints "rps cpu_us_per_request errors"
+# burst SERVER_INDEX TLS SECONDS CONNS [SCRIPT]: prints
+# "rps cpu_us_per_request errors switches_per_request p99_us"
 burst() {
-  local i=$1 scheme=http p before after line
+  local i=$1 scheme=http p before after sw0 sw1 line
   [ "$2" = 1 ] && scheme=https
   p=${pids[${SERVERS[$i]}]}
   before=$(ticks "$p")
+  sw0=$(switches "$p")
   line=$(BENCH_LUA_DIR=$here taskset -c "$CLIENT_CPUS" wrk -t"$WRK_THREADS" -c"$4" -d"${3}s" --timeout 5s \
-    -s "$here/report.lua" "$scheme://127.0.0.1:$(port_of "$i" "$2")/1k.bin" | grep '^RESULT' || echo "RESULT 0 1 0 0 0 0 0 0 0 0")
+    -s "${5:-$here/report.lua}" "$scheme://127.0.0.1:$(port_of "$i" "$2")/1k.bin" | grep '^RESULT' || echo "RESULT 0 1 0 0 0 0 0 0 0 0")
   after=$(ticks "$p")
-  awk -v t=$((after - before)) -v hz="$hz" '{
-    printf "%.0f %.1f %d\n", $2 / ($3 / 1e6), ($2 > 0 ? t * 1e6 / hz / $2 : 0), $4 + $5 + $6 + $7 + $8 }' <<<"$line"
+  sw1=$(switches "$p")
+  awk -v t=$((after - before)) -v hz="$hz" -v sw=$((sw1 - sw0)) '{
+    printf "%.0f %.1f %d %.3f %d\n", $2 / ($3 / 1e6), ($2 > 0 ? t * 1e6 / hz / $2 : 0), $4 + $5 + $6 + $7 + $8,
+      ($2 > 0 ? sw / $2 : 0), $10 }' <<<"$line"
+}
+# field N of a result
+field() { awk -v f="$1" '{print $f}'; }
+# idle_tls_rss SERVER_INDEX: resident MiB of the server with MANY idle TLS connections open
+idle_tls_rss() {
+  local i=$1 p f
+  p=${pids[${SERVERS[$i]}]}
+  f=$work/idle.$i
+  rm -f "$f"
+  mkfifo "$f.in"
+  taskset -c "$CLIENT_CPUS" "$jdk/bin/java" -Xss256k "$work/IdleTls.java" "$(port_of "$i" 1)" "$MANY" <"$f.in" >"$f" 2>&1 &
+  local client=$!
+  exec {hold}>"$f.in"
+  for _ in $(seq 600); do
+    grep -q '^open' "$f" 2>/dev/null && break
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.5
+  done
+  sleep 2
+  echo "$(( $(awk '/^VmRSS/ {print $2}' "/proc/$p/status") / 1024 )) $(awk '/^open/ {print $2}' "$f")"
+  exec {hold}>&-
+  wait "$client" 2>/dev/null || true
+  rm -f "$f.in"
 }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
-declare -A res
+declare -A res rate
 out=${OUT:-$root/build/bench-vt-results.md}
 {
   echo "JDK: $jdk; compared transport: $COMPARE from $COMPARE_BUILD; $ROUNDS rounds of ${BURST} s bursts, $CONNS connections"
@@ -143,6 +232,16 @@ for cpus in $VT_CPUS; do
       done
       echo "  $w round $r: $(for i in "${!SERVERS[@]}"; do printf '%s=%s  ' "${SERVERS[$i]}" "${res[$cpus.$w.$i.$r]}"; done)"
     done
+    # p99 at a fixed rate: half of jdk-vt's median peak, PACED_CONNS connections each pacing itself.
+    peak=$(for r in $(seq "$ROUNDS"); do field 1 <<<"${res[$cpus.$w.1.$r]}"; done | median)
+    rate[$cpus.$w]=$((peak / 2))
+    pace=$(awk -v c="$PACED_CONNS" -v r="$((peak / 2))" 'BEGIN {p = r > 0 ? int(c * 1000 / r + 0.5) : 10; print (p < 1 ? 1 : p)}')
+    for r in $(seq "$PACED_ROUNDS"); do
+      for i in "${!SERVERS[@]}"; do
+        res[$cpus.$w.paced.$i.$r]=$(PACE_MS=$pace burst "$i" $tls "$BURST" "$PACED_CONNS" "$work/paced.lua")
+      done
+      echo "  $w paced ${pace} ms/connection round $r: $(for i in "${!SERVERS[@]}"; do printf '%s=%s  ' "${SERVERS[$i]}" "${res[$cpus.$w.paced.$i.$r]}"; done)"
+    done
   done
   # MANY concurrent keep-alive connections per server, resident memory read near the end of the burst.
   for i in "${!SERVERS[@]}"; do
@@ -152,7 +251,11 @@ for cpus in $VT_CPUS; do
     res[$cpus.many.$i]=$(burst "$i" 0 $((BURST + 7)) "$MANY")
     wait "$sampler" || true
     res[$cpus.rss.$i]=$(( $(cat "$work/rss.$i") / 1024 ))
-    echo "  $MANY connections, ${SERVERS[$i]}: ${res[$cpus.many.$i]} (req/s cpu_us/req errors), RSS ${res[$cpus.rss.$i]} MiB"
+    echo "  $MANY connections, ${SERVERS[$i]}: ${res[$cpus.many.$i]} (req/s cpu_us/req errors csw/req p99), RSS ${res[$cpus.rss.$i]} MiB"
+  done
+  for i in "${!SERVERS[@]}"; do
+    res[$cpus.idletls.$i]=$(idle_tls_rss "$i")
+    echo "  $MANY idle TLS connections, ${SERVERS[$i]}: RSS MiB and connections open: ${res[$cpus.idletls.$i]}"
   done
   stop_all
   for i in "${!SERVERS[@]}"; do
@@ -160,7 +263,7 @@ for cpus in $VT_CPUS; do
     if [ -f "$f" ]; then
       "$jdk/bin/jfr" print --events jdk.VirtualThreadPinned "$f" >"$f.txt" 2>/dev/null || true
       res[$cpus.pinned.$i]=$(grep -c '^jdk.VirtualThreadPinned' "$f.txt" || true)
-      res[$cpus.ours.$i]=$(awk '/^jdk.VirtualThreadPinned/ {if (hit) n++; hit = 0} /com\.quendo\.(jni\.(JniSocketImpl|JniServerSocketImpl|SelectManagerJni)|vfs\.OpenSSLFactory)\./ {hit = 1}
+      res[$cpus.ours.$i]=$(awk '/^jdk.VirtualThreadPinned/ {if (hit) n++; hit = 0} /com\.quendo\./ && !/com\.quendo\.demo\./ {hit = 1}
         END {if (hit) n++; print n + 0}' "$f.txt")
     else
       res[$cpus.pinned.$i]="-"; res[$cpus.ours.$i]="-"
@@ -169,26 +272,39 @@ for cpus in $VT_CPUS; do
   {
     echo "### $cpus server CPUs"
     echo
-    echo "| workload | native-vt | jdk-vt | $COMPARE | native-vt/jdk-vt | native-vt/$COMPARE | CPU us/req native-vt | jdk-vt | $COMPARE |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| workload | native-vt | jdk-vt | $COMPARE | native-vt/jdk-vt | native-vt/$COMPARE |"
+    echo "|---|---:|---:|---:|---:|---:|"
     for w in plain_1k tls_1k; do
-      row="| $w keep-alive, req/s"
+      for m in "1 req/s" "2 CPU us/req" "4 context switches/req"; do
+        f=${m%% *}
+        row="| $w keep-alive, ${m#* }"
+        for i in 0 1 2; do
+          row+=" | $(for r in $(seq "$ROUNDS"); do field "$f" <<<"${res[$cpus.$w.$i.$r]}"; done | median)"
+        done
+        for j in 1 2; do
+          row+=" | $(for r in $(seq "$ROUNDS"); do
+            paste -d' ' <(field "$f" <<<"${res[$cpus.$w.0.$r]}") <(field "$f" <<<"${res[$cpus.$w.$j.$r]}")
+          done | awk '$2 > 0 {printf "%.3f\n", $1 / $2}' | median)"
+        done
+        echo "$row |"
+      done
+      row="| $w p99 us at ${rate[$cpus.$w]} req/s (half jdk-vt's peak)"
       for i in 0 1 2; do
-        row+=" | $(for r in $(seq "$ROUNDS"); do awk '{print $1}' <<<"${res[$cpus.$w.$i.$r]}"; done | median)"
+        row+=" | $(for r in $(seq "$PACED_ROUNDS"); do field 5 <<<"${res[$cpus.$w.paced.$i.$r]}"; done | median)"
       done
       for j in 1 2; do
-        row+=" | $(for r in $(seq "$ROUNDS"); do
-          paste -d' ' <(awk '{print $1}' <<<"${res[$cpus.$w.0.$r]}") <(awk '{print $1}' <<<"${res[$cpus.$w.$j.$r]}")
+        row+=" | $(for r in $(seq "$PACED_ROUNDS"); do
+          paste -d' ' <(field 5 <<<"${res[$cpus.$w.paced.0.$r]}") <(field 5 <<<"${res[$cpus.$w.paced.$j.$r]}")
         done | awk '$2 > 0 {printf "%.3f\n", $1 / $2}' | median)"
-      done
-      for i in 0 1 2; do
-        row+=" | $(for r in $(seq "$ROUNDS"); do awk '{print $2}' <<<"${res[$cpus.$w.$i.$r]}"; done | median)"
       done
       echo "$row |"
     done
-    echo "| $MANY keep-alive connections, req/s | $(for i in 0 1 2; do printf '%s | ' "$(awk '{print $1}' <<<"${res[$cpus.many.$i]}")"; done)- | - | $(for i in 0 1 2; do printf '%s | ' "$(awk '{print $2}' <<<"${res[$cpus.many.$i]}")"; done | sed 's/ $//')"
-    echo "| $MANY keep-alive connections, RSS MiB | ${res[$cpus.rss.0]} | ${res[$cpus.rss.1]} | ${res[$cpus.rss.2]} | $(awk -v a="${res[$cpus.rss.0]}" -v b="${res[$cpus.rss.1]}" 'BEGIN {printf "%.2f", a / b}') | $(awk -v a="${res[$cpus.rss.0]}" -v b="${res[$cpus.rss.2]}" 'BEGIN {printf "%.2f", a / b}') | | | |"
-    echo "| pinned events (all / with our natives) | ${res[$cpus.pinned.0]} / ${res[$cpus.ours.0]} | ${res[$cpus.pinned.1]} / ${res[$cpus.ours.1]} | ${res[$cpus.pinned.2]} / ${res[$cpus.ours.2]} | | | | | |"
+    echo "| $MANY keep-alive connections, req/s | $(for i in 0 1 2; do printf '%s | ' "$(field 1 <<<"${res[$cpus.many.$i]}")"; done)- | - |"
+    echo "| $MANY keep-alive connections, CPU us/req | $(for i in 0 1 2; do printf '%s | ' "$(field 2 <<<"${res[$cpus.many.$i]}")"; done)- | - |"
+    echo "| $MANY keep-alive connections, RSS MiB | ${res[$cpus.rss.0]} | ${res[$cpus.rss.1]} | ${res[$cpus.rss.2]} | $(awk -v a="${res[$cpus.rss.0]}" -v b="${res[$cpus.rss.1]}" 'BEGIN {printf "%.2f", a / b}') | $(awk -v a="${res[$cpus.rss.0]}" -v b="${res[$cpus.rss.2]}" 'BEGIN {printf "%.2f", a / b}') |"
+    t0=$(field 1 <<<"${res[$cpus.idletls.0]}"); t1=$(field 1 <<<"${res[$cpus.idletls.1]}"); t2=$(field 1 <<<"${res[$cpus.idletls.2]}")
+    echo "| $MANY idle TLS connections, RSS MiB (connections open) | $t0 ($(field 2 <<<"${res[$cpus.idletls.0]}")) | $t1 ($(field 2 <<<"${res[$cpus.idletls.1]}")) | $t2 ($(field 2 <<<"${res[$cpus.idletls.2]}")) | $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}') | $(awk -v a="$t0" -v b="$t2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}') |"
+    echo "| pinned events (all / with our classes) | ${res[$cpus.pinned.0]} / ${res[$cpus.ours.0]} | ${res[$cpus.pinned.1]} / ${res[$cpus.ours.1]} | ${res[$cpus.pinned.2]} / ${res[$cpus.ours.2]} | | |"
     echo
   } >>"$work/table.md"
 done

@@ -19,9 +19,6 @@ import javax.net.ssl.SSLSocket;
  * poller while a socket has nothing to read.
  */
 final class JdkVtTransport extends VtTransport {
-  private ServerSocket plain;
-  private SSLServerSocket tls;
-
   JdkVtTransport(App app, Certificates certificates, Options options) {
     super("jdk-vt", app, certificates, options);
   }
@@ -30,11 +27,10 @@ final class JdkVtTransport extends VtTransport {
   public void start(String host, int port, int tlsPort) throws IOException {
     InetAddress addr = InetAddress.getByName(host);
     if (port >= 0) {
-      plain = new ServerSocket(port, 4096, addr);
-      ServerSocket l = plain;
-      startAccepting(() -> accept(l, false));
+      listen(new ServerSocket(port, 4096, addr), false);
     }
     if (tlsPort >= 0) {
+      SSLServerSocket tls;
       try {
         tls = (SSLServerSocket) certificates.jdkContext().getServerSocketFactory().createServerSocket(tlsPort, 4096, addr);
       } catch (GeneralSecurityException e) {
@@ -48,9 +44,13 @@ final class JdkVtTransport extends VtTransport {
               || (s.startsWith("TLS_ECDHE_") && (s.contains("_GCM_") || s.contains("_CHACHA20_"))))
           .toArray(String[]::new));
       tls.setSSLParameters(p);
-      ServerSocket l = tls;
-      startAccepting(() -> accept(l, true));
+      listen(tls, true);
     }
+  }
+
+  private void listen(ServerSocket l, boolean secure) {
+    listening(secure, l::getLocalPort, () -> closeQuietly(l));
+    startAccepting(() -> accept(l, secure));
   }
 
   private void accept(ServerSocket listener, boolean secure) {
@@ -75,34 +75,11 @@ final class JdkVtTransport extends VtTransport {
     }
   }
 
-  private static void closeQuietly(Socket s) {
+  private static void closeQuietly(java.io.Closeable s) {
     try {
       s.close();
     } catch (IOException e) {
       // nothing left to release
-    }
-  }
-
-  @Override
-  public int plainPort() {
-    return plain == null ? -1 : plain.getLocalPort();
-  }
-
-  @Override
-  public int tlsPort() {
-    return tls == null ? -1 : tls.getLocalPort();
-  }
-
-  @Override
-  void closeListeners() {
-    for (ServerSocket l : new ServerSocket[] {plain, tls}) {
-      if (l != null) {
-        try {
-          l.close();
-        } catch (IOException e) {
-          // closed already
-        }
-      }
     }
   }
 

@@ -11,8 +11,6 @@ import java.nio.channels.ClosedChannelException;
  * is silent, so no carrier thread waits in a native.
  */
 final class NativeVtTransport extends VtTransport {
-  private ParkingServerSocket plain;
-  private ParkingServerSocket tls;
   private NativeTls nativeTls;
 
   NativeVtTransport(App app, Certificates certificates, Options options) {
@@ -22,23 +20,22 @@ final class NativeVtTransport extends VtTransport {
   @Override
   public void start(String host, int port, int tlsPort) throws IOException {
     if (port >= 0) {
-      plain = listen(host, port);
-      ParkingServerSocket l = plain;
-      startAccepting(() -> accept(l, false));
+      listen(host, port, false);
     }
     if (tlsPort >= 0) {
       nativeTls = new NativeTls(certificates);
-      tls = listen(host, tlsPort);
-      nativeTls.bind(tls.handle());
-      ParkingServerSocket l = tls;
-      startAccepting(() -> accept(l, true));
+      listen(host, tlsPort, true);
     }
   }
 
-  private static ParkingServerSocket listen(String host, int port) throws IOException {
+  private void listen(String host, int port, boolean secure) throws IOException {
     ParkingServerSocket l = ParkingServerSocket.bind(host, port, 4096, false);
     l.natives().nativeSetTcpNoDelay(l.handle(), true);
-    return l;
+    if (secure) {
+      nativeTls.bind(l.handle());
+    }
+    listening(secure, l::localPort, l::close);
+    startAccepting(() -> accept(l, secure));
   }
 
   private void accept(ParkingServerSocket listener, boolean secure) {
@@ -56,26 +53,6 @@ final class NativeVtTransport extends VtTransport {
       }
       app.connections.incrementAndGet();
       serve(new Connection(s, secure));
-    }
-  }
-
-  @Override
-  public int plainPort() {
-    return plain == null ? -1 : plain.localPort();
-  }
-
-  @Override
-  public int tlsPort() {
-    return tls == null ? -1 : tls.localPort();
-  }
-
-  @Override
-  void closeListeners() {
-    if (plain != null) {
-      plain.close();
-    }
-    if (tls != null) {
-      tls.close();
     }
   }
 

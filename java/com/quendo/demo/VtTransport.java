@@ -4,9 +4,12 @@ import com.quendo.vt.VirtualThreads;
 import java.io.IOException;
 import java.io.RandomAccessFile;
 import java.nio.file.Path;
+import java.util.List;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.ThreadFactory;
+import java.util.function.IntSupplier;
 
 /**
  * What the transports with one virtual thread per connection share: each connection runs the
@@ -24,6 +27,9 @@ abstract class VtTransport implements Transport {
   private final String name;
   private final ThreadFactory connThreads;
   private final ThreadFactory acceptThreads;
+  private final List<Runnable> listenerClosers = new CopyOnWriteArrayList<>();
+  private volatile IntSupplier plainPort = () -> -1;
+  private volatile IntSupplier tlsPort = () -> -1;
   volatile boolean running = true;
 
   VtTransport(String name, App app, Certificates certificates, Options options) {
@@ -42,6 +48,26 @@ abstract class VtTransport implements Transport {
   @Override
   public final String name() {
     return name;
+  }
+
+  /** Takes note of a listener: how to read its port and how to close it when the transport stops. */
+  final void listening(boolean tls, IntSupplier port, Runnable close) {
+    if (tls) {
+      tlsPort = port;
+    } else {
+      plainPort = port;
+    }
+    listenerClosers.add(close);
+  }
+
+  @Override
+  public final int plainPort() {
+    return plainPort.getAsInt();
+  }
+
+  @Override
+  public final int tlsPort() {
+    return tlsPort.getAsInt();
   }
 
   /** Starts a virtual thread that accepts connections until the transport stops. */
@@ -75,17 +101,17 @@ abstract class VtTransport implements Transport {
     return n;
   }
 
-  /** Stops the listeners (by {@link #closeListeners}) and closes every connection. */
+  /** Stops the listeners and closes every connection. */
   @Override
   public void stop() {
     running = false;
-    closeListeners();
+    for (Runnable close : listenerClosers) {
+      close.run();
+    }
     for (VtConn c : open) {
       c.close();
     }
   }
-
-  abstract void closeListeners();
 
   /** One connection on its virtual thread. */
   abstract class VtConn implements Conn {

@@ -2,7 +2,6 @@ package com.quendo.vt;
 
 import com.quendo.jni.JniServerSocketImpl;
 import com.quendo.jni.JniSocketImpl;
-import com.quendo.jni.SelectManagerJni;
 import java.io.IOException;
 import java.io.InterruptedIOException;
 import java.net.SocketException;
@@ -28,7 +27,7 @@ public final class ParkingServerSocket implements AutoCloseable {
     }
 
     @Override
-    void release(boolean registered) {
+    void release() {
       forget(true);
       server.closeNative(ss);
     }
@@ -75,7 +74,7 @@ public final class ParkingServerSocket implements AutoCloseable {
       acceptLock.lock();
       slot.waiter(0, Thread.currentThread());
       try {
-        Waitable.Waits waits = slot.waits(timeoutMs);
+        Waitable.Waits waits = slot.waits(0, timeoutMs);
         byte[] local = new byte[16];
         byte[] remote = new byte[16];
         while (true) {
@@ -95,16 +94,16 @@ public final class ParkingServerSocket implements AutoCloseable {
             }
             throw new SocketException("accept failed");
           }
-          int a = waits.park(SelectManagerJni.WAIT_READ, mark);
-          if (a == Waitable.RETRY) {
+          int a = waits.park(mark);
+          if (a == WaitResults.RETRY) {
             continue;
           }
           switch (a) {
-            case ParkingSocket.CLOSED:
+            case WaitResults.CLOSED:
               throw new AsynchronousCloseException();
-            case ParkingSocket.TIMEOUT:
+            case WaitResults.TIMEOUT:
               throw new SocketTimeoutException("no connection within " + timeoutMs + " ms");
-            case ParkingSocket.INTERRUPTED:
+            case WaitResults.INTERRUPTED:
               throw new InterruptedIOException("accept interrupted");
             default:
               throw new SocketException("cannot wait for connections on this listener");

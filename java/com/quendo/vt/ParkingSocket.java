@@ -1,7 +1,6 @@
 package com.quendo.vt;
 
 import com.quendo.jni.JniSocketImpl;
-import com.quendo.jni.SelectManagerJni;
 import com.quendo.vfs.OpenSSLFactory;
 import java.io.IOException;
 import java.util.concurrent.locks.ReentrantLock;
@@ -26,13 +25,13 @@ public final class ParkingSocket implements AutoCloseable {
   /** End of stream: the peer closed its sending side. */
   public static final int END = JniSocketImpl.NB_EOF;
 
-  public static final int FAIL = JniSocketImpl.RESULT_FAIL;
+  public static final int FAIL = WaitResults.FAIL;
   public static final int RESET = JniSocketImpl.RESULT_RESET;
-  public static final int TIMEOUT = JniSocketImpl.RESULT_TIMEOUT;
-  public static final int INTERRUPTED = JniSocketImpl.RESULT_INTERRUPTED;
+  public static final int TIMEOUT = WaitResults.TIMEOUT;
+  public static final int INTERRUPTED = WaitResults.INTERRUPTED;
 
   /** The connection was closed, by this thread or another, before or while the call waited. */
-  public static final int CLOSED = -8;
+  public static final int CLOSED = WaitResults.CLOSED;
 
   private final JniSocketImpl impl;
   private final long conn;
@@ -40,6 +39,11 @@ public final class ParkingSocket implements AutoCloseable {
   private final ReentrantLock readLock = new ReentrantLock();
   private final ReentrantLock writeLock = new ReentrantLock();
   private volatile boolean tls;
+  // The wake-up count before the last plain read that took less than it asked for, so left the
+  // socket empty; MIN_VALUE when unknown. Read and written by the reader only.
+  private int drainedAt = Integer.MIN_VALUE;
+  // A read takes at most this much at once, so a shorter one found nothing more waiting.
+  private static final int DRAIN_BELOW = 16384;
   // Set when a failed handshake step closed the descriptor itself.
   private volatile boolean descriptorGone;
 
@@ -49,7 +53,7 @@ public final class ParkingSocket implements AutoCloseable {
     }
 
     @Override
-    void release(boolean registered) {
+    void release() {
       forget(!descriptorGone);
       impl.nativeClose(conn);
       impl.nativeFree(conn);
@@ -118,7 +122,7 @@ public final class ParkingSocket implements AutoCloseable {
     Thread me = Thread.currentThread();
     slot.waiter(0, me);
     try {
-      Waitable.Waits waits = slot.waits(timeoutMs);
+      Waitable.Waits waits = slot.waits(0, timeoutMs);
       while (true) {
         int mark = slot.mark();
         if (slot.isClosed()) {
@@ -138,10 +142,8 @@ public final class ParkingSocket implements AutoCloseable {
           slot.closeAndWake();
           return FAIL;
         }
-        int direction = r == OpenSSLFactory.HANDSHAKE_WANT_READ ? SelectManagerJni.WAIT_READ
-            : SelectManagerJni.WAIT_WRITE;
-        int a = waits.park(direction, mark);
-        if (a != Waitable.RETRY) {
+        int a = waits.park(mark);
+        if (a != WaitResults.RETRY) {
           return a;
         }
       }
@@ -158,42 +160,7 @@ public final class ParkingSocket implements AutoCloseable {
    * or a result code of the class comment. A request of 0 bytes returns 0.
    */
   public int read(byte[] buf, int offset, int length, long timeoutMs) {
-    if (!slot.enter()) {
-      return CLOSED;
-    }
-    readLock.lock();
-    slot.waiter(0, Thread.currentThread());
-    try {
-      Waitable.Waits waits = slot.waits(timeoutMs);
-      boolean yielded = false;
-      while (true) {
-        int mark = slot.mark();
-        if (slot.isClosed()) {
-          return CLOSED;
-        }
-        int r = tls ? OpenSSLFactory.readNow(conn, buf, offset, length)
-            : JniSocketImpl.readNow(conn, buf, offset, length);
-        if (r != JniSocketImpl.NB_WANT_READ && r != JniSocketImpl.NB_WANT_WRITE) {
-          return r;
-        }
-        // A busy virtual thread scheduler first runs the other ready threads: by then a peer in
-        // a request-response exchange has often answered, which saves a park and the poller's
-        // wake-up. A platform thread would only spend a system call on it.
-        if (!yielded && timeoutMs != 0 && VirtualThreads.isVirtual(Thread.currentThread())) {
-          yielded = true;
-          Thread.yield();
-          continue;
-        }
-        int a = waits.park(direction(r), mark);
-        if (a != Waitable.RETRY) {
-          return a;
-        }
-      }
-    } finally {
-      slot.waiter(0, null);
-      readLock.unlock();
-      slot.leave();
-    }
+    return transfer(false, buf, offset, length, timeoutMs);
   }
 
   /**
@@ -201,47 +168,74 @@ public final class ParkingSocket implements AutoCloseable {
    * or a result code of the class comment (some of the bytes may have been sent by then).
    */
   public int write(byte[] buf, int offset, int length, long timeoutMs) {
+    return transfer(true, buf, offset, length, timeoutMs);
+  }
+
+  /** The wait-and-retry loop of both directions; a write goes on until all of it is sent. */
+  private int transfer(boolean write, byte[] buf, int offset, int length, long timeoutMs) {
     if (!slot.enter()) {
       return CLOSED;
     }
-    writeLock.lock();
-    slot.waiter(1, Thread.currentThread());
+    ReentrantLock lock = write ? writeLock : readLock;
+    int side = write ? 1 : 0;
+    lock.lock();
+    slot.waiter(side, Thread.currentThread());
     try {
-      Waitable.Waits waits = slot.waits(timeoutMs);
+      Waitable.Waits waits = slot.waits(side, timeoutMs);
+      boolean yielded = write;
       int done = 0;
-      while (done < length || length == 0) {
+      while (true) {
         int mark = slot.mark();
         if (slot.isClosed()) {
           return CLOSED;
         }
-        int r = tls ? OpenSSLFactory.writeNow(conn, buf, offset + done, length - done)
-            : JniSocketImpl.writeNow(conn, buf, offset + done, length - done);
-        if (r >= 0) {
-          if (length == 0) {
-            return 0;
+        int r;
+        if (!write && mark == drainedAt && !tls && slot.watched()) {
+          // The last read emptied the socket and nothing was reported since: it is empty still.
+          r = JniSocketImpl.NB_WANT_READ;
+        } else {
+          r = step(write, buf, offset + done, length - done);
+          if (!write && r > 0 && r < length && r < DRAIN_BELOW && !tls) {
+            drainedAt = mark;
           }
+        }
+        if (write && r >= 0) {
           done += r;
+          if (done >= length) {
+            return length;
+          }
           waits.armFailures = 0;
           continue;
         }
         if (r != JniSocketImpl.NB_WANT_READ && r != JniSocketImpl.NB_WANT_WRITE) {
           return r;
         }
-        int a = waits.park(direction(r), mark);
-        if (a != Waitable.RETRY) {
+        // A busy virtual thread scheduler first runs the other ready threads, the carrier's
+        // poller among them: by then a peer in a request-response exchange has often answered,
+        // and the wait below returns at once on the wake-up, without a park. Trying the call
+        // again instead would cost a system call that mostly finds nothing; a platform thread
+        // would only spend one on the yield.
+        if (!yielded && timeoutMs != 0 && VirtualThreads.isVirtual(Thread.currentThread())) {
+          yielded = true;
+          Thread.yield();
+        }
+        int a = waits.park(mark);
+        if (a != WaitResults.RETRY) {
           return a;
         }
       }
-      return length;
     } finally {
-      slot.waiter(1, null);
-      writeLock.unlock();
+      slot.waiter(side, null);
+      lock.unlock();
       slot.leave();
     }
   }
 
-  private static int direction(int waitCode) {
-    return waitCode == JniSocketImpl.NB_WANT_WRITE ? SelectManagerJni.WAIT_WRITE : SelectManagerJni.WAIT_READ;
+  private int step(boolean write, byte[] buf, int offset, int length) {
+    if (write) {
+      return tls ? OpenSSLFactory.writeNow(conn, buf, offset, length) : JniSocketImpl.writeNow(conn, buf, offset, length);
+    }
+    return tls ? OpenSSLFactory.readNow(conn, buf, offset, length) : JniSocketImpl.readNow(conn, buf, offset, length);
   }
 
   /** Sends the end of the stream; reading goes on. */

@@ -1,123 +1,282 @@
 package com.quendo.vt;
 
-import com.quendo.jni.SelectManagerJni;
-import java.util.concurrent.ConcurrentHashMap;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.locks.LockSupport;
+import java.util.concurrent.locks.ReentrantLock;
 
 /**
- * The shared pollers behind every parking connection: a few platform threads, each selecting
- * forever on one edge-triggered select manager and waking the threads parked on the descriptors
- * it reports. A descriptor always goes to the same poller (by its number), so its registration
- * lives in one manager. Where the build has no poller (the portable variant) {@link #of} gives
- * null and waits fall back to short sleeps.
+ * The pollers behind every parking connection. Descriptors are spread over a few edge-triggered
+ * pollers by their number and registered once; a poller's harvest wakes the threads parked on
+ * the descriptors it reports.
+ *
+ * <p>Where the JDK has virtual threads, each poller is itself a virtual thread, one per carrier:
+ * it takes what is ready without waiting, unparks those threads (onto the queue of the carrier
+ * it runs on, so the woken thread usually runs there next) and yields behind them. Only when it
+ * finds nothing does it sleep, by handing its descriptor to one platform master thread that waits
+ * for any of the sleeping pollers to have work again. Under load the waits and wake-ups thus stay
+ * on the carriers, with no hand-off between threads. Without virtual threads (JDK 17, or with
+ * {@code -Dhalverin.vt.poller=thread}) each poller is a platform thread that waits in the kernel.
+ *
+ * <p>A timer thread wakes the untimed parks of {@link Waitable} whose deadline comes near. Where
+ * the build has no poller (the portable variant) {@link #instance} gives null and waits fall back
+ * to short sleeps.
  */
-final class Poller implements Runnable {
-  private static final Object LOCK = new Object();
-  private static volatile Poller[] pollers;
+final class Poller {
+  private static final VarHandle SLOTS = MethodHandles.arrayElementVarHandle(Waitable[].class);
+  private static final ReentrantLock START = new ReentrantLock();
+  private static volatile Poller instance;
+  private static volatile boolean started;
+  private static final long TIMER_PERIOD_NS = 20_000_000L;
+  private static final int BATCH = 256;
+  private static final int EEXIST = 17;
 
-  private final SelectManagerJni manager = new SelectManagerJni();
-  private final long handle;
-  private final ConcurrentHashMap<Integer, Waitable> targets = new ConcurrentHashMap<>();
-  private final CountDownLatch initialised = new CountDownLatch(1);
+  private final int[] pollers;
+  private final Thread[] pollerThreads;
+  private final int master;
+  private final ReentrantLock tableLock = new ReentrantLock();
+  // Registered descriptors by number; written under tableLock, read without it.
+  private volatile Waitable[] table = new Waitable[1024];
 
-  private Poller(long handle) {
-    this.handle = handle;
+  private Poller(int[] pollers, int master) {
+    this.pollers = pollers;
+    this.pollerThreads = new Thread[pollers.length];
+    this.master = master;
   }
 
-  /** The poller of a descriptor, or null when the system has none. */
-  static Poller of(int fd) {
-    Poller[] p = pollers;
-    if (p == null) {
-      p = start();
+  /** The pollers, started on first use; null when the system has none. */
+  static Poller instance() {
+    if (!started) {
+      start();
     }
-    return p.length == 0 ? null : p[(fd & Integer.MAX_VALUE) % p.length];
+    return instance;
   }
 
-  /** How many pollers run: one, or two on machines of eight CPUs and more; a property overrides. */
+  /** Whether the pollers run on the carriers (as virtual threads) rather than platform threads. */
+  static boolean onCarriers() {
+    return VirtualThreads.available() && !"thread".equals(System.getProperty("halverin.vt.poller"));
+  }
+
+  /**
+   * How many pollers run: one per carrier on the carriers; otherwise one, or two on machines of
+   * eight CPUs and more. {@code -Dhalverin.vt.pollers} overrides.
+   */
   static int count() {
     int cpus = Runtime.getRuntime().availableProcessors();
-    return Math.max(1, Integer.getInteger("halverin.vt.pollers", cpus >= 8 ? 2 : 1));
+    int n = onCarriers() ? Integer.getInteger("jdk.virtualThreadScheduler.parallelism", cpus) : (cpus >= 8 ? 2 : 1);
+    return Math.max(1, Integer.getInteger("halverin.vt.pollers", n));
   }
 
-  private static Poller[] start() {
-    synchronized (LOCK) {
-      if (pollers != null) {
-        return pollers;
+  private static void start() {
+    START.lock();
+    try {
+      if (started) {
+        return;
       }
-      int n = count();
-      Poller[] made = new Poller[n];
-      for (int i = 0; i < n; i++) {
-        long h = new SelectManagerJni().createNative();
-        if (h == 0) {
-          made = new Poller[0];
+      // The first caller may be a virtual thread: the set-up runs on a platform thread, so that
+      // every class a parked call needs is initialised there and no virtual thread ever waits
+      // for another's class initialisation (which holds its carrier).
+      CountDownLatch done = new CountDownLatch(1);
+      Thread t = new Thread(() -> {
+        try {
+          Warmup.run();
+          instance = create();
+        } finally {
+          done.countDown();
+        }
+      }, "halverin-poller-start");
+      t.setDaemon(true);
+      t.start();
+      boolean interrupted = false;
+      while (true) {
+        try {
+          done.await();
           break;
-        }
-        made[i] = new Poller(h);
-        // initNative belongs on the selecting thread; nothing registers before it ran.
-        Thread t = new Thread(made[i], "halverin-poller-" + i);
-        t.setDaemon(true);
-        t.start();
-        boolean interrupted = false;
-        while (true) {
-          try {
-            made[i].initialised.await();
-            break;
-          } catch (InterruptedException e) {
-            interrupted = true;
-          }
-        }
-        if (interrupted) {
-          Thread.currentThread().interrupt();
+        } catch (InterruptedException e) {
+          interrupted = true;
         }
       }
-      pollers = made;
-      return made;
+      if (interrupted) {
+        Thread.currentThread().interrupt();
+      }
+      started = true;
+    } finally {
+      START.unlock();
     }
   }
 
-  @Override
-  public void run() {
-    manager.initNative(handle);
-    initialised.countDown();
-    long[] entries = new long[1024];
+  private static Poller create() {
+    int n = count();
+    boolean carriers = onCarriers();
+    int[] fds = new int[n];
+    int master = carriers ? VtPollerJni.create() : -1;
+    if (carriers && master < 0) {
+      return null;
+    }
+    for (int i = 0; i < n; i++) {
+      fds[i] = VtPollerJni.create();
+      if (fds[i] < 0) {
+        for (int j = 0; j < i; j++) {
+          VtPollerJni.close(fds[j]);
+        }
+        if (master >= 0) {
+          VtPollerJni.close(master);
+        }
+        return null;
+      }
+    }
+    Poller p = new Poller(fds, master);
+    ThreadFactory threads = carriers ? VirtualThreads.factory("halverin-poller-") : r -> new Thread(r);
+    for (int i = 0; i < n; i++) {
+      int k = i;
+      Thread t = threads.newThread(carriers ? () -> p.carrierLoop(k) : () -> p.threadLoop(k));
+      if (!carriers) {
+        t.setName("halverin-poller-" + i);
+        t.setDaemon(true);
+      }
+      p.pollerThreads[i] = t;
+    }
+    for (Thread t : p.pollerThreads) {
+      t.start();
+    }
+    if (carriers) {
+      daemon(p::masterLoop, "halverin-poller-master");
+    }
+    daemon(p::timerLoop, "halverin-poller-timer");
+    return p;
+  }
+
+  private static void daemon(Runnable r, String name) {
+    Thread t = new Thread(r, name);
+    t.setDaemon(true);
+    t.start();
+  }
+
+  /** A poller on the carriers: harvest without waiting, yield while there was work, else sleep. */
+  private void carrierLoop(int k) {
+    long[] ready = new long[BATCH];
+    int fd = pollers[k];
+    int n = 1;
     while (true) {
-      int n = manager.selectNative(handle, -1, entries);
+      if (n == 0) {
+        // Level-triggered at the master: reported at once should something be ready already.
+        // A registration still in place (after an early return from park) answers EEXIST.
+        int r = VtPollerJni.watchPoller(master, fd);
+        if (r == 0 || r == -EEXIST) {
+          LockSupport.park(this);
+        } else {
+          LockSupport.parkNanos(this, 1_000_000L);
+        }
+      } else {
+        Thread.yield();
+      }
+      n = Math.max(0, VtPollerJni.harvest(fd, ready, 0));
+      dispatch(ready, n);
+    }
+  }
+
+  /** The platform thread that wakes a sleeping carrier poller once it has work. */
+  private void masterLoop() {
+    long[] ready = new long[pollers.length];
+    while (true) {
+      int n = VtPollerJni.harvest(master, ready, -1);
       if (n < 0) {
-        // An interrupted wait; back off a little should it persist.
         LockSupport.parkNanos(1_000_000L);
         continue;
       }
       for (int i = 0; i < n; i++) {
-        Waitable w = targets.get((int) entries[i]);
-        if (w != null) {
-          w.wake();
+        int fd = (int) ready[i];
+        for (int k = 0; k < pollers.length; k++) {
+          if (pollers[k] == fd) {
+            VtPollerJni.forget(master, fd);
+            LockSupport.unpark(pollerThreads[k]);
+            break;
+          }
         }
       }
     }
   }
 
-  /**
-   * Registers the descriptor for {@code direction} (first call) or changes its registration;
-   * 1 when it is ready that way already, 0 when it waits, -1 when registered but the peer hung
-   * up, -2 when the registration failed.
-   */
-  int watch(Waitable w, boolean first, int direction) {
-    if (first) {
-      targets.put(w.fd, w);
-    }
-    try {
-      return manager.waitNative(handle, w.fd, first, direction);
-    } catch (Exception e) {
-      // The native raises IOException when epoll refuses the registration.
-      return -2;
+  /** A poller on a platform thread: waits in the kernel for its descriptors. */
+  private void threadLoop(int k) {
+    long[] ready = new long[BATCH];
+    while (true) {
+      int n = VtPollerJni.harvest(pollers[k], ready, -1);
+      if (n < 0) {
+        LockSupport.parkNanos(1_000_000L);
+        continue;
+      }
+      dispatch(ready, n);
     }
   }
 
-  /** Drops the registration of a descriptor that is still open (before its close). */
-  void forget(Waitable w, boolean stillOpen) {
-    if (targets.remove(w.fd, w) && stillOpen) {
-      manager.removeNative(handle, w.fd);
+  private void timerLoop() {
+    while (true) {
+      LockSupport.parkNanos(TIMER_PERIOD_NS);
+      long now = System.nanoTime();
+      Waitable[] t = table;
+      for (int i = 0; i < t.length; i++) {
+        Waitable w = (Waitable) SLOTS.getAcquire(t, i);
+        if (w != null) {
+          w.expire(now);
+        }
+      }
+    }
+  }
+
+  private void dispatch(long[] ready, int n) {
+    Waitable[] t = table;
+    for (int i = 0; i < n; i++) {
+      int fd = (int) ready[i];
+      Waitable w = fd >= 0 && fd < t.length ? (Waitable) SLOTS.getAcquire(t, fd) : null;
+      if (w == null && fd >= t.length) {
+        t = table;
+        w = fd < t.length ? (Waitable) SLOTS.getAcquire(t, fd) : null;
+      }
+      if (w != null) {
+        w.wake();
+      }
+    }
+  }
+
+  /** Registers a descriptor for good (until {@link #forget}); false when the kernel refused. */
+  boolean register(Waitable w) {
+    tableLock.lock();
+    try {
+      Waitable[] t = table;
+      if (w.fd >= t.length) {
+        Waitable[] grown = new Waitable[Math.max(t.length * 2, w.fd + 1)];
+        System.arraycopy(t, 0, grown, 0, t.length);
+        t = grown;
+        table = grown;
+      }
+      SLOTS.setRelease(t, w.fd, w);
+    } finally {
+      tableLock.unlock();
+    }
+    int r = VtPollerJni.watch(pollers[w.fd % pollers.length], w.fd);
+    if (r == 0 || r == -EEXIST) {
+      return true;
+    }
+    forget(w, false);
+    return false;
+  }
+
+  /** Drops the registration of a descriptor (with the kernel's when it is still {@code open}). */
+  void forget(Waitable w, boolean open) {
+    tableLock.lock();
+    try {
+      Waitable[] t = table;
+      if (w.fd < t.length) {
+        SLOTS.compareAndSet(t, w.fd, w, null);
+      }
+    } finally {
+      tableLock.unlock();
+    }
+    if (open) {
+      VtPollerJni.forget(pollers[w.fd % pollers.length], w.fd);
     }
   }
 }

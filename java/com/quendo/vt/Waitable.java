@@ -1,26 +1,26 @@
 package com.quendo.vt;
 
-import com.quendo.jni.JniSocketImpl;
-import com.quendo.jni.SelectManagerJni;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.LockSupport;
 
 /**
- * One descriptor that threads wait on: its registration with the shared poller, the threads
- * parked on it, and a count of the calls inside it so that a close from any thread wakes them
- * all and the descriptor itself is released only once the last of them has left.
+ * One descriptor that threads wait on: its registration with the poller, the threads parked on
+ * it, and a count of the calls inside it so that a close from any thread wakes them all and the
+ * descriptor itself is released only once the last of them has left.
  *
- * <p>A wait parks the calling thread (LockSupport.parkNanos), so a virtual thread gives its
- * carrier back while it waits; the poller unparks it when the descriptor is reported ready.
- * The registration is edge-triggered and stays in place between waits, so a wait in the
- * direction already registered needs no system call: the call that just found nothing to do
- * came after the last edge, and any readiness since raises a new one.
+ * <p>A wait parks the calling thread, so a virtual thread gives its carrier back while it waits;
+ * the poller unparks it when the descriptor reports a change. The descriptor is registered once,
+ * for input and output, edge-triggered, and stays registered until it is released, so a wait
+ * needs no system call: the call that just found nothing to do came after the last edge, and any
+ * readiness since raises a new one.
+ *
+ * <p>A long wait parks without a timeout: the poller's timer wakes it once its deadline comes
+ * near, and the last stretch is a timed park. This keeps the common wait, for the next request of
+ * a keep-alive connection with a timeout of seconds, off the scheduler's timer queue.
  */
 abstract class Waitable {
-  /** Results of {@link #await}: try the call again; the wait could not be registered. */
-  static final int RETRY = 0;
-
-  static final int ARM_FAILED = 1;
+  /** Waits with at least this long left park untimed; the timer wakes them nearer the deadline. */
+  static final long UNTIMED_FROM_NS = 1_000_000_000L;
 
   private static final int CLOSED_BIT = 1 << 30;
   private static final long NO_POLLER_SLICE_NS = 2_000_000L;
@@ -32,18 +32,22 @@ abstract class Waitable {
   // Parked threads by side: 0 reading (or accepting), 1 writing. One thread per side at a time.
   private volatile Thread reader;
   private volatile Thread writer;
-  // Guarded by this.
-  private boolean registered;
-  private int registeredDirection = -1;
-  private int writeWaiters;
+  // The deadline of a side's untimed park, for the timer; 0 while none.
+  private volatile long readerDeadline;
+  private volatile long writerDeadline;
+  // Written only inside a call (or before the first), read by the last one out.
+  private volatile boolean registered;
 
   Waitable(int fd) {
     this.fd = fd;
-    this.poller = fd >= 0 ? Poller.of(fd) : null;
+    this.poller = fd >= 0 ? Poller.instance() : null;
+    if (poller != null) {
+      registered = poller.register(this);
+    }
   }
 
   /** Releases the descriptor: called once, by the last call to leave after a close. */
-  abstract void release(boolean registeredWithPoller);
+  abstract void release();
 
   /** Enters a call; false once closed. */
   final boolean enter() {
@@ -61,7 +65,7 @@ abstract class Waitable {
   /** Leaves a call; the last one out after a close releases the descriptor. */
   final void leave() {
     if (state.decrementAndGet() == CLOSED_BIT) {
-      finish();
+      release();
     }
   }
 
@@ -74,31 +78,34 @@ abstract class Waitable {
    * now if no call is inside, otherwise by the last one to leave. False when already closed.
    */
   final boolean closeAndWake() {
-    int before = state.getAndUpdate(s -> s | CLOSED_BIT);
-    if ((before & CLOSED_BIT) != 0) {
-      return false;
-    }
+    int before;
+    do {
+      before = state.get();
+      if ((before & CLOSED_BIT) != 0) {
+        return false;
+      }
+    } while (!state.compareAndSet(before, before | CLOSED_BIT));
     wake();
     if (before == 0) {
-      finish();
+      release();
     }
     return true;
   }
 
-  private void finish() {
-    boolean wasRegistered;
-    synchronized (this) {
-      wasRegistered = registered;
-      registered = false;
-    }
-    release(wasRegistered);
-  }
-
-  /** Drops the poller's registration; the descriptor must still be open when {@code open}. */
+  /**
+   * Drops the poller's registration, before the descriptor is closed (so that its number, once
+   * reused, reaches the new owner); {@code open} when the descriptor is still open.
+   */
   final void forget(boolean open) {
     if (poller != null) {
-      poller.forget(this, open);
+      poller.forget(this, open && registered);
+      registered = false;
     }
+  }
+
+  /** Whether the poller reports this descriptor's changes (each one raises {@link #mark()}). */
+  final boolean watched() {
+    return registered;
   }
 
   /** Called by the poller (and by a close): every parked thread looks again. */
@@ -114,6 +121,19 @@ abstract class Waitable {
     }
   }
 
+  /** Called by the poller's timer: wakes the untimed parks whose deadline is near. */
+  final void expire(long now) {
+    long d = readerDeadline;
+    Thread t;
+    if (d != 0 && d - now < UNTIMED_FROM_NS && (t = reader) != null) {
+      LockSupport.unpark(t);
+    }
+    d = writerDeadline;
+    if (d != 0 && d - now < UNTIMED_FROM_NS && (t = writer) != null) {
+      LockSupport.unpark(t);
+    }
+  }
+
   /** Sets the parked thread of a side before the call it waits for; null after. */
   final void waiter(int side, Thread t) {
     if (side == 0) {
@@ -123,7 +143,7 @@ abstract class Waitable {
     }
   }
 
-  /** The wake-up count, read before the call whose would-block result leads to {@link #await}. */
+  /** The wake-up count, read before the call whose would-block result leads to a wait. */
   final int mark() {
     return wakeups.get();
   }
@@ -138,116 +158,101 @@ abstract class Waitable {
     return d - now < 0 ? Long.MAX_VALUE : d;
   }
 
-  /** The waits of one call that may wait at most {@code timeoutMs} in all (0: never). */
-  final Waits waits(long timeoutMs) {
-    return new Waits(this, timeoutMs);
+  /** The waits of one call on {@code side} that may wait at most {@code timeoutMs} in all (0: never). */
+  final Waits waits(int side, long timeoutMs) {
+    return new Waits(this, side, timeoutMs);
   }
 
-  /** The waits of one call: its deadline, and how often arming the poller failed in a row. */
+  /** The waits of one call: its side, its deadline, and how often registering failed in a row. */
   static final class Waits {
     private final Waitable slot;
+    private final int side;
     private final long timeoutMs;
     private final long deadline;
     int armFailures;
 
-    private Waits(Waitable slot, long timeoutMs) {
+    private Waits(Waitable slot, int side, long timeoutMs) {
       this.slot = slot;
+      this.side = side;
       this.timeoutMs = timeoutMs;
       this.deadline = deadline(timeoutMs);
     }
 
     /**
-     * Parks until the descriptor is ready in {@code direction}, as {@link #await} does (a call
-     * with no time to wait gives the timeout at once): {@link #RETRY} to try the call again, which
-     * a failed arming also gives twice in a row before it counts as {@link ParkingSocket#FAIL},
-     * or the call's result.
+     * Parks until the descriptor changes state, a close, an interrupt or the deadline (a call
+     * with no time to wait gives the timeout at once). {@code mark} is {@link #mark()} taken
+     * before the call that found nothing to do, with the thread already set as the waiter of
+     * its side. Returns {@link WaitResults#RETRY} to try the call again, which a failed
+     * registration also gives twice in a row before it counts as {@link WaitResults#FAIL}, or
+     * {@link WaitResults#CLOSED}, {@link WaitResults#TIMEOUT}, {@link WaitResults#INTERRUPTED}.
      */
-    int park(int direction, int mark) {
-      int a = timeoutMs == 0 ? ParkingSocket.TIMEOUT : slot.await(direction, mark, deadline);
-      if (a == ARM_FAILED) {
-        return ++armFailures <= 2 ? RETRY : ParkingSocket.FAIL;
+    int park(int mark) {
+      if (timeoutMs == 0) {
+        return WaitResults.TIMEOUT;
+      }
+      int a = slot.await(side, mark, deadline);
+      if (a == WaitResults.FAIL) {
+        return ++armFailures <= 2 ? WaitResults.RETRY : WaitResults.FAIL;
       }
       return a;
     }
   }
 
-  /**
-   * Parks the calling thread until the descriptor is ready in {@code direction} (a wait code of
-   * the select manager), a close, an interrupt or the deadline. {@code mark} is {@link #mark()}
-   * taken before the call that found nothing to do, with the thread already set as the waiter of
-   * its side. Returns {@link #RETRY}, {@link #ARM_FAILED}, or one of the results {@link
-   * ParkingSocket#CLOSED}, {@link JniSocketImpl#RESULT_TIMEOUT}, {@link
-   * JniSocketImpl#RESULT_INTERRUPTED}.
-   */
-  final int await(int direction, int mark, long deadline) {
+  private int await(int side, int mark, long deadline) {
     if (isClosed()) {
-      return ParkingSocket.CLOSED;
+      return WaitResults.CLOSED;
     }
     if (Thread.currentThread().isInterrupted()) {
-      return JniSocketImpl.RESULT_INTERRUPTED;
+      return WaitResults.INTERRUPTED;
     }
     if (deadline != Long.MAX_VALUE && deadline - System.nanoTime() <= 0) {
-      return JniSocketImpl.RESULT_TIMEOUT;
+      return WaitResults.TIMEOUT;
     }
     if (poller == null) {
       return sleepSlice(deadline);
     }
-    boolean forWrite = direction == SelectManagerJni.WAIT_WRITE;
-    int armed = arm(forWrite);
+    if (!registered) {
+      // The registration at creation failed (no memory, a descriptor limit): try it again now.
+      registered = poller.register(this);
+      return registered ? WaitResults.RETRY : WaitResults.FAIL;
+    }
     try {
-      if (armed != 0) {
-        return armed > 0 ? RETRY : ARM_FAILED;
-      }
       while (wakeups.get() == mark) {
         if (isClosed()) {
-          return ParkingSocket.CLOSED;
+          return WaitResults.CLOSED;
         }
         if (Thread.currentThread().isInterrupted()) {
-          return JniSocketImpl.RESULT_INTERRUPTED;
+          return WaitResults.INTERRUPTED;
         }
         if (deadline == Long.MAX_VALUE) {
           LockSupport.park(this);
+          continue;
+        }
+        long left = deadline - System.nanoTime();
+        if (left <= 0) {
+          return WaitResults.TIMEOUT;
+        }
+        if (left >= UNTIMED_FROM_NS) {
+          setDeadline(side, deadline);
+          LockSupport.park(this);
         } else {
-          long left = deadline - System.nanoTime();
-          if (left <= 0) {
-            return JniSocketImpl.RESULT_TIMEOUT;
-          }
           LockSupport.parkNanos(this, left);
         }
       }
-      return isClosed() ? ParkingSocket.CLOSED : RETRY;
+      return isClosed() ? WaitResults.CLOSED : WaitResults.RETRY;
     } finally {
-      if (forWrite) {
-        synchronized (this) {
-          writeWaiters--;
-        }
-      }
+      setDeadline(side, 0);
     }
   }
 
-  /**
-   * Registers or changes the registration so the poller reports the direction: waiting to write
-   * takes precedence (it reports input too), so a reader and a writer can wait together. 1 when
-   * ready already, 0 to park, -1 on failure or a hung-up peer (the call then sees why).
-   */
-  private synchronized int arm(boolean forWrite) {
-    if (forWrite) {
-      writeWaiters++;
+  private void setDeadline(int side, long d) {
+    if (side == 0) {
+      if (readerDeadline != d) {
+        readerDeadline = d;
+      }
+    } else if (writerDeadline != d) {
+      writerDeadline = d;
     }
-    int want = forWrite || writeWaiters > 0 ? SelectManagerJni.WAIT_WRITE : SelectManagerJni.WAIT_READ;
-    if (registered && want == registeredDirection) {
-      return 0;
-    }
-    if (isClosed()) {
-      return 0;  // the close already woke everyone; the caller sees it before parking
-    }
-    int r = poller.watch(this, !registered, want);
-    if (r == -2) {
-      return -1;
-    }
-    registered = true;
-    registeredDirection = want;
-    return r;
   }
 
   private int sleepSlice(long deadline) {
@@ -258,6 +263,6 @@ abstract class Waitable {
     if (slice > 0) {
       LockSupport.parkNanos(this, slice);
     }
-    return isClosed() ? ParkingSocket.CLOSED : RETRY;
+    return isClosed() ? WaitResults.CLOSED : WaitResults.RETRY;
   }
 }

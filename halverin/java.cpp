@@ -3,8 +3,19 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "com_quendo_jni_IoResult.h"
 #include "halverin_os.h"
 #include "jni_util.h"
+
+// The operations' result codes are Java's table; a code changed on one side
+// fails the build of the other.
+static_assert(CONN_FAIL == com_quendo_jni_IoResult_FAIL, "result codes as IoResult declares them");
+static_assert(CONN_INTERRUPT == com_quendo_jni_IoResult_INTERRUPTED, "result codes as IoResult declares them");
+static_assert(CONN_RESET == com_quendo_jni_IoResult_RESET, "result codes as IoResult declares them");
+static_assert(CONN_TIMEOUT == com_quendo_jni_IoResult_TIMEOUT, "result codes as IoResult declares them");
+static_assert(com_quendo_jni_IoResult_WANT_READ < CONN_TIMEOUT && com_quendo_jni_IoResult_WANT_WRITE < CONN_TIMEOUT &&
+                  com_quendo_jni_IoResult_EOF < CONN_TIMEOUT,
+              "the codes of the transfers that never wait stay apart from the operations' codes");
 
 namespace {
 
@@ -24,6 +35,16 @@ JNIEnv* thread_env() {
   void* env = nullptr;
   if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_8) != JNI_OK) return nullptr;
   return static_cast<JNIEnv*>(env);
+}
+
+int raise_write_result(JNIEnv* env, int code, int fd, int error) {
+  if (env == nullptr) return code;
+  if (code == CONN_TIMEOUT)
+    halverin_printf_exception(env, "com/quendo/vfs/ClientDisconnectException", "timeout fd=%d errno=%d\n", fd, error);
+  else if (code == CONN_RESET)
+    halverin_printf_exception(env, "com/quendo/vfs/ClientDisconnectException", "Client disconnect fd=%d errno=%d\n", fd,
+                              error);
+  return code;
 }
 
 }  // namespace halverin

@@ -24,6 +24,9 @@ namespace {
 // takes the environment of the thread it runs on from here.
 JavaVM* g_vm = nullptr;
 
+// The capture in force on this thread, if any.
+thread_local halverin::ExceptionCapture* t_capture = nullptr;
+
 }  // namespace
 
 namespace halverin {
@@ -47,6 +50,34 @@ int raise_write_result(JNIEnv* env, int code, int fd, int error) {
   return code;
 }
 
+ExceptionCapture::ExceptionCapture() : noted_(nullptr) {
+  raised_[0] = 0;
+  t_capture = this;
+}
+
+ExceptionCapture::~ExceptionCapture() { t_capture = nullptr; }
+
+const char* ExceptionCapture::text() const { return raised_[0] != 0 ? raised_ : noted_; }
+
+void ExceptionCapture::note(const char* text) {
+  if (t_capture != nullptr && t_capture->noted_ == nullptr) t_capture->noted_ = text;
+}
+
+bool ExceptionCapture::keep(const char* message) {
+  ExceptionCapture* c = t_capture;
+  if (c == nullptr) return false;
+  if (c->raised_[0] != 0) return true;
+  size_t n = 0;
+  for (; message[n] != 0 && n + 1 < sizeof(c->raised_); n++) {
+    unsigned char b = (unsigned char)message[n];
+    c->raised_[n] = b < 0x80 ? (char)b : '?';
+  }
+  // A message of nothing still counts as raised.
+  if (n == 0) c->raised_[n++] = '?';
+  c->raised_[n] = 0;
+  return true;
+}
+
 }  // namespace halverin
 
 extern "C" {
@@ -57,6 +88,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
 }
 
 void halverin_throw_exception(JNIEnv* env, const char* cl, const char* buf) {
+  if (halverin::ExceptionCapture::keep(buf)) return;
   if (env != nullptr && !env->ExceptionCheck()) {
     jclass c = env->FindClass(cl);
     // A failed lookup leaves NoClassDefFoundError pending; that one wins.

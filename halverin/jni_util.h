@@ -31,6 +31,36 @@ JNIEnv* thread_env();
 // Returns `code`.
 int raise_write_result(JNIEnv* env, int code, int fd, int error);
 
+// For a native that reports a failure by its result alone and keeps the
+// reason for a later call: while a capture lives on a thread, what code below
+// raises on that thread through halverin_throw_exception or
+// halverin_printf_exception is kept here instead of being thrown (the first
+// one; later ones are dropped). Captures do not nest.
+class ExceptionCapture {
+ public:
+  ExceptionCapture();
+  ~ExceptionCapture();
+  ExceptionCapture(const ExceptionCapture&) = delete;
+  ExceptionCapture& operator=(const ExceptionCapture&) = delete;
+
+  // The message of the exception kept, else the text of the first note, else
+  // null. Bytes outside ASCII are kept as '?', so the text is always valid
+  // modified UTF-8.
+  const char* text() const;
+
+  // Notes why something failed without an exception (a peer that left): the
+  // capture's text when nothing is raised. No effect without a capture on
+  // the calling thread. `text` must outlive the capture (a literal).
+  static void note(const char* text);
+  // Keeps the message of an exception raised under this thread's capture;
+  // false when the thread has none (the exception is then thrown).
+  static bool keep(const char* message);
+
+ private:
+  char raised_[1024];
+  const char* noted_;
+};
+
 class ScopedUtfChars {
  public:
   ScopedUtfChars(JNIEnv* env, jstring s) : env_(env), s_(s), chars_(nullptr) {

@@ -1,6 +1,6 @@
 package com.quendo.vfs;
 
-import com.quendo.jni.NativeLoader;
+import com.quendo.natives.Libraries;
 
 /**
  * TLS for listening sockets and accepted connections through OpenSSL.
@@ -19,7 +19,7 @@ public final class OpenSSLFactory {
   public static final int PROTOCOL_TLS1 = 0x4;
 
   static {
-    NativeLoader.loadSsl();
+    Libraries.loadSsl();
   }
 
   private OpenSSLFactory() {}

@@ -72,14 +72,20 @@ int write_fully(connection_t* conn, char* p, int len) {
   return done;
 }
 
+// The connection's own write, as the receiver of a Java array's bytes.
+struct OpsWrite {
+  connection_t* conn;
+  int operator()(char* p, int n) const { return conn->ops->write(conn, p, n); }
+};
+
 // Writes [offset, offset + length) of a Java array through the chunk buffer;
 // after a partial write the next chunk starts at the first unwritten byte.
 // The count, or the first negative code (bytes written before it are not
 // reported).
 int write_array(JNIEnv* env, connection_t* conn, jbyteArray buf, jint offset, jint length) {
   char chunk[kChunk];
-  halverin::ArrayMove m = halverin::move_array(env, buf, offset, length, chunk, kChunk, halverin::ShortPass::kResume,
-                                               [conn](char* p, int n) { return conn->ops->write(conn, p, n); });
+  halverin::ArrayMove m =
+      halverin::move_array(env, buf, offset, length, chunk, kChunk, halverin::ShortPass::kResume, OpsWrite{conn});
   return m.code < 0 ? m.code : m.moved;
 }
 
@@ -232,7 +238,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeNative2(JNIEnv* en
   int total = 0;
   // Full buffers of the first range while more than one buffer is left.
   halverin::ArrayMove head = halverin::move_array(env, buf1, off1, len1, gather, kGather, halverin::ShortPass::kResume,
-                                                  [conn](char* p, int n) { return conn->ops->write(conn, p, n); }, kGather);
+                                                  OpsWrite{conn}, kGather);
   if (head.code < 0) return head.code;
   off1 += head.moved;
   len1 -= head.moved;

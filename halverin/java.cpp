@@ -3,8 +3,19 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "com_quendo_jni_IoResult.h"
 #include "halverin_os.h"
 #include "jni_util.h"
+
+// The operations' result codes are Java's table; a code changed on one side
+// fails the build of the other.
+static_assert(CONN_FAIL == com_quendo_jni_IoResult_FAIL, "result codes as IoResult declares them");
+static_assert(CONN_INTERRUPT == com_quendo_jni_IoResult_INTERRUPTED, "result codes as IoResult declares them");
+static_assert(CONN_RESET == com_quendo_jni_IoResult_RESET, "result codes as IoResult declares them");
+static_assert(CONN_TIMEOUT == com_quendo_jni_IoResult_TIMEOUT, "result codes as IoResult declares them");
+static_assert(com_quendo_jni_IoResult_WANT_READ < CONN_TIMEOUT && com_quendo_jni_IoResult_WANT_WRITE < CONN_TIMEOUT &&
+                  com_quendo_jni_IoResult_EOF < CONN_TIMEOUT,
+              "the codes of the transfers that never wait stay apart from the operations' codes");
 
 namespace {
 
@@ -12,6 +23,9 @@ namespace {
 // none is ever kept in a shared record: a call that must raise an exception
 // takes the environment of the thread it runs on from here.
 JavaVM* g_vm = nullptr;
+
+// The capture in force on this thread, if any.
+thread_local halverin::ExceptionCapture* t_capture = nullptr;
 
 }  // namespace
 
@@ -26,6 +40,44 @@ JNIEnv* thread_env() {
   return static_cast<JNIEnv*>(env);
 }
 
+int raise_write_result(JNIEnv* env, int code, int fd, int error) {
+  if (env == nullptr) return code;
+  if (code == CONN_TIMEOUT)
+    halverin_printf_exception(env, "com/quendo/vfs/ClientDisconnectException", "timeout fd=%d errno=%d\n", fd, error);
+  else if (code == CONN_RESET)
+    halverin_printf_exception(env, "com/quendo/vfs/ClientDisconnectException", "Client disconnect fd=%d errno=%d\n", fd,
+                              error);
+  return code;
+}
+
+ExceptionCapture::ExceptionCapture() : noted_(nullptr) {
+  raised_[0] = 0;
+  t_capture = this;
+}
+
+ExceptionCapture::~ExceptionCapture() { t_capture = nullptr; }
+
+const char* ExceptionCapture::text() const { return raised_[0] != 0 ? raised_ : noted_; }
+
+void ExceptionCapture::note(const char* text) {
+  if (t_capture != nullptr && t_capture->noted_ == nullptr) t_capture->noted_ = text;
+}
+
+bool ExceptionCapture::keep(const char* message) {
+  ExceptionCapture* c = t_capture;
+  if (c == nullptr) return false;
+  if (c->raised_[0] != 0) return true;
+  size_t n = 0;
+  for (; message[n] != 0 && n + 1 < sizeof(c->raised_); n++) {
+    unsigned char b = (unsigned char)message[n];
+    c->raised_[n] = b < 0x80 ? (char)b : '?';
+  }
+  // A message of nothing still counts as raised.
+  if (n == 0) c->raised_[n++] = '?';
+  c->raised_[n] = 0;
+  return true;
+}
+
 }  // namespace halverin
 
 extern "C" {
@@ -36,6 +88,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
 }
 
 void halverin_throw_exception(JNIEnv* env, const char* cl, const char* buf) {
+  if (halverin::ExceptionCapture::keep(buf)) return;
   if (env != nullptr && !env->ExceptionCheck()) {
     jclass c = env->FindClass(cl);
     // A failed lookup leaves NoClassDefFoundError pending; that one wins.

@@ -1,4 +1,4 @@
-// The bounded copies of Java strings declared in jni_util.h.
+// The bounded copies of Java strings and arrays declared in jni_util.h.
 #include "jni_util.h"
 
 #include <stdlib.h>
@@ -26,6 +26,11 @@ char* copy_utf_dup(JNIEnv* env, jstring s, size_t max_len) {
   memcpy(copy, chars.c_str(), n);
   copy[n] = 0;
   return copy;
+}
+
+bool copy_from_array(JNIEnv* env, jbyteArray a, jint offset, jint n, char* dst) {
+  env->GetByteArrayRegion(a, offset, n, reinterpret_cast<jbyte*>(dst));
+  return !env->ExceptionCheck();
 }
 
 }  // namespace halverin

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "halverin_os.h"
+
 namespace halverin {
 
 // The JVM of the process, remembered by JNI_OnLoad (or by a host that loads
@@ -17,6 +19,47 @@ void remember_vm(JavaVM* vm);
 // attached to the JVM (or no JVM is known). The one way code below the JNI
 // entry points gets an environment to raise an exception on.
 JNIEnv* thread_env();
+
+// ---- result codes and the exceptions that go with them
+//
+// A native reports a failure once: by its result code (IoResult's table) or
+// by one exception. The one place where a code also carries an exception is
+// the write operation of a connection, whose contract raises on the caller's
+// thread as it returns: a timeout (CONN_TIMEOUT) or a peer that is gone
+// (CONN_RESET) raise ClientDisconnectException naming the descriptor and the
+// error number; no other code raises. Nothing is raised without `env`.
+// Returns `code`.
+int raise_write_result(JNIEnv* env, int code, int fd, int error);
+
+// For a native that reports a failure by its result alone and keeps the
+// reason for a later call: while a capture lives on a thread, what code below
+// raises on that thread through halverin_throw_exception or
+// halverin_printf_exception is kept here instead of being thrown (the first
+// one; later ones are dropped). Captures do not nest.
+class ExceptionCapture {
+ public:
+  ExceptionCapture();
+  ~ExceptionCapture();
+  ExceptionCapture(const ExceptionCapture&) = delete;
+  ExceptionCapture& operator=(const ExceptionCapture&) = delete;
+
+  // The message of the exception kept, else the text of the first note, else
+  // null. Bytes outside ASCII are kept as '?', so the text is always valid
+  // modified UTF-8.
+  const char* text() const;
+
+  // Notes why something failed without an exception (a peer that left): the
+  // capture's text when nothing is raised. No effect without a capture on
+  // the calling thread. `text` must outlive the capture (a literal).
+  static void note(const char* text);
+  // Keeps the message of an exception raised under this thread's capture;
+  // false when the thread has none (the exception is then thrown).
+  static bool keep(const char* message);
+
+ private:
+  char raised_[1024];
+  const char* noted_;
+};
 
 class ScopedUtfChars {
  public:
@@ -165,5 +208,55 @@ bool copy_utf_refuse(JNIEnv* env, jstring s, char (&buf)[N]) {
 // A heap copy (malloc) of the text of `s` cut to `max_len` bytes; null when
 // `s` is null, its characters cannot be had, or memory ran out.
 char* copy_utf_dup(JNIEnv* env, jstring s, size_t max_len);
+
+// ---- a range of a Java array through a stack buffer
+//
+// Small arrays are copied with GetByteArrayRegion rather than pinned: a pin
+// may stop the collector for as long as a socket waits.
+
+// How a pass that took fewer bytes than it was offered is followed.
+enum class ShortPass {
+  kResume,  // offer the rest again, from the first byte not taken (a write that waits)
+  kStop,    // end there: the receiver is full (a write that never waits)
+};
+
+// What moving a range came to: `moved` bytes were taken; `code` is the
+// negative result code that ended the move early, or 0.
+struct ArrayMove {
+  int moved;
+  int code;
+};
+
+// Copies [offset, offset + n) of a Java array into `dst`; false when the copy
+// failed (a region outside the array, whose exception is then pending).
+bool copy_from_array(JNIEnv* env, jbyteArray a, jint offset, jint n, char* dst);
+
+// Moves [offset, offset + length) of a Java array through `chunk`, which holds
+// `room` bytes: each pass copies the next bytes not yet taken into the chunk
+// and offers them to `take(chunk, n)`, which returns how many it took (at most
+// n) or a negative result code that ends the move. Passes go on while more
+// than `keep` bytes are left; those are left to the caller. A failed copy ends
+// the move with CONN_FAIL, and so does a pass that takes nothing under
+// kResume, which would otherwise never end.
+template <typename Take>
+ArrayMove move_array(JNIEnv* env, jbyteArray a, jint offset, jint length, char* chunk, int room, ShortPass mode,
+                     Take&& take, jint keep = 0) {
+  ArrayMove m{0, 0};
+  while (length - m.moved > keep) {
+    int n = length - m.moved < room ? length - m.moved : room;
+    if (!copy_from_array(env, a, offset + m.moved, n, chunk)) {
+      m.code = CONN_FAIL;
+      break;
+    }
+    int r = take(chunk, n);
+    if (r < 0 || (r == 0 && mode == ShortPass::kResume)) {
+      m.code = r < 0 ? r : CONN_FAIL;
+      break;
+    }
+    m.moved += r < n ? r : n;
+    if (r < n && mode == ShortPass::kStop) break;
+  }
+  return m;
+}
 
 }  // namespace halverin

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "com_quendo_jni_IoResult.h"
 #include "com_quendo_jni_JniSocketImpl.h"
 #include "com_quendo_jni_JniStream.h"
 #include "file_io.h"
@@ -23,19 +24,16 @@
 #include "socket_transfer.h"
 #include "socket_util.h"
 
-static_assert(CONN_FAIL == com_quendo_jni_JniSocketImpl_RESULT_FAIL, "result codes as Java declares them");
-static_assert(CONN_INTERRUPT == com_quendo_jni_JniSocketImpl_RESULT_INTERRUPTED, "result codes as Java declares them");
-static_assert(CONN_RESET == com_quendo_jni_JniSocketImpl_RESULT_RESET, "result codes as Java declares them");
-static_assert(CONN_TIMEOUT == com_quendo_jni_JniSocketImpl_RESULT_TIMEOUT, "result codes as Java declares them");
-static_assert(com_quendo_jni_JniSocketImpl_NB_WANT_READ < CONN_TIMEOUT && com_quendo_jni_JniSocketImpl_NB_EOF < CONN_TIMEOUT &&
-                  com_quendo_jni_JniSocketImpl_NB_WANT_WRITE < CONN_TIMEOUT,
-              "the non-blocking codes stay apart from the connection codes");
-
 namespace {
 
 constexpr int kChunk = 16384;     // read and write transfer chunk
 constexpr int kGather = 32768;    // two-range write gathering buffer
 constexpr int kMmapBlock = 8192;  // mapped-region block
+
+// The codes of the transfers that never wait, beside the operations' CONN_*.
+constexpr int kWantRead = com_quendo_jni_IoResult_WANT_READ;
+constexpr int kWantWrite = com_quendo_jni_IoResult_WANT_WRITE;
+constexpr int kEndOfStream = com_quendo_jni_IoResult_EOF;
 
 using halverin::as_conn;
 using halverin::conn_has_socket;
@@ -74,20 +72,21 @@ int write_fully(connection_t* conn, char* p, int len) {
   return done;
 }
 
+// The connection's own write, as the receiver of a Java array's bytes.
+struct OpsWrite {
+  connection_t* conn;
+  int operator()(char* p, int n) const { return conn->ops->write(conn, p, n); }
+};
+
 // Writes [offset, offset + length) of a Java array through the chunk buffer;
 // after a partial write the next chunk starts at the first unwritten byte.
+// The count, or the first negative code (bytes written before it are not
+// reported).
 int write_array(JNIEnv* env, connection_t* conn, jbyteArray buf, jint offset, jint length) {
   char chunk[kChunk];
-  int total = 0;
-  while (total < length) {
-    int sublen = length - total < kChunk ? length - total : kChunk;
-    env->GetByteArrayRegion(buf, offset + total, sublen, reinterpret_cast<jbyte*>(chunk));
-    int r = conn->ops->write(conn, chunk, sublen);
-    if (r < 0) return r;
-    if (r == 0) return CONN_FAIL;
-    total += r;
-  }
-  return total;
+  halverin::ArrayMove m =
+      halverin::move_array(env, buf, offset, length, chunk, kChunk, halverin::ShortPass::kResume, OpsWrite{conn});
+  return m.code < 0 ? m.code : m.moved;
 }
 
 // Corking is set up per connection by std_init, and only where the system has it.
@@ -179,8 +178,8 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_readNow(JNIEnv* env, jc
     n = recv(conn->fd, chunk, (size_t)want, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n > 0) return deliver(env, buf, offset, chunk, (int)n, want);
-  if (n == 0) return com_quendo_jni_JniSocketImpl_NB_EOF;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return com_quendo_jni_JniSocketImpl_NB_WANT_READ;
+  if (n == 0) return kEndOfStream;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return kWantRead;
   return errno == ECONNRESET ? CONN_RESET : CONN_FAIL;
 }
 
@@ -189,25 +188,20 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeNow(JNIEnv* env, j
   connection_t* conn = region_conn(env, conn_fd, buf, offset, length);
   if (conn == nullptr || halverin::conn_is_tls(conn)) return CONN_FAIL;
   char chunk[kChunk];
-  int total = 0;
   // Chunk by chunk until the socket takes less than offered: what one call
-  // moves is bounded by the send buffer, never by the chunk.
-  while (total < length) {
-    int sublen = length - total < kChunk ? length - total : kChunk;
-    env->GetByteArrayRegion(buf, offset + total, sublen, reinterpret_cast<jbyte*>(chunk));
-    ssize_t n;
-    do {
-      n = send(conn->fd, chunk, (size_t)sublen, MSG_DONTWAIT | HALVERIN_SEND_FLAGS);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (total > 0) break;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return com_quendo_jni_JniSocketImpl_NB_WANT_WRITE;
-      return errno == EPIPE || errno == ECONNRESET ? CONN_RESET : CONN_FAIL;
-    }
-    total += (int)n;
-    if (n < sublen) break;
-  }
-  return total;
+  // moves is bounded by the send buffer, never by the chunk. A failure after
+  // bytes moved is left for the next call to report.
+  halverin::ArrayMove m =
+      halverin::move_array(env, buf, offset, length, chunk, kChunk, halverin::ShortPass::kStop, [conn](char* p, int n) {
+        ssize_t sent;
+        do {
+          sent = send(conn->fd, p, (size_t)n, MSG_DONTWAIT | HALVERIN_SEND_FLAGS);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0) return (int)sent;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWantWrite;
+        return errno == EPIPE || errno == ECONNRESET ? (int)CONN_RESET : (int)CONN_FAIL;
+      });
+  return m.moved > 0 ? m.moved : m.code;
 }
 
 // ---- direct-buffer, gathered, mapped-region and file writes
@@ -242,15 +236,13 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeNative2(JNIEnv* en
     return CONN_FAIL;
   char gather[kGather];
   int total = 0;
-  while (len1 > kGather) {
-    env->GetByteArrayRegion(buf1, off1, kGather, reinterpret_cast<jbyte*>(gather));
-    int r = conn->ops->write(conn, gather, kGather);
-    if (r < 0) return r;
-    if (r == 0) return CONN_FAIL;
-    off1 += r;
-    len1 -= r;
-    total += r;
-  }
+  // Full buffers of the first range while more than one buffer is left.
+  halverin::ArrayMove head = halverin::move_array(env, buf1, off1, len1, gather, kGather, halverin::ShortPass::kResume,
+                                                  OpsWrite{conn}, kGather);
+  if (head.code < 0) return head.code;
+  off1 += head.moved;
+  len1 -= head.moved;
+  total += head.moved;
   // The short tail of the first range and the start of the second leave in
   // one write, so a head and its body share a packet.
   int buffered = len1;
@@ -314,6 +306,8 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeSendfileNative(JNI
   if (conn == nullptr || !conn_has_socket(conn)) return CONN_FAIL;
   // The file's bytes would bypass the TLS records. Refused before the head
   // is written, so the peer is not left with a head and no body.
+  // The refusal is a result code like any other, and the line on standard
+  // error is the server's known diagnostic for this misuse, kept as it is.
   if (halverin::conn_is_tls(conn)) {
     fputs("OpenSSL and sendfile are not allowed\n", stderr);
     return CONN_FAIL;
@@ -334,6 +328,10 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeSendfileNative(JNI
   long sent = halverin::os_send_file(conn->fd, file, (long)file_length, &error);
   close(file);
   tarsk_tcp_uncork(conn);
+  // The result already tells the caller that the transfer failed; the line
+  // is the server's known diagnostic of an error nobody expects (not a
+  // broken connection nor a full socket), with the kernel's error number,
+  // which the result does not carry.
   if (error != 0 && error != EAGAIN && error != EPIPE && error != ECONNRESET)
     fprintf(stderr, "sendfile ERR %ld %d\n", sent, error);
   return (jint)sent;

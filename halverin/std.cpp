@@ -53,12 +53,7 @@ int write_exception_status(connection_t* conn, int error) {
   // A connection closed by another thread while this one waited in send ends
   // without an exception: the close was meant.
   if (!halverin::conn_has_socket(conn)) return code;
-  JNIEnv* env = halverin::thread_env();
-  if (env != nullptr)
-    halverin_printf_exception(env, "com/quendo/vfs/ClientDisconnectException",
-                              code == CONN_TIMEOUT ? "timeout fd=%d errno=%d\n" : "Client disconnect fd=%d errno=%d\n",
-                              conn->fd, error);
-  return code;
+  return halverin::raise_write_result(halverin::thread_env(), code, conn->fd, error);
 }
 
 // The result of a read whose wait for input did not report readiness. A wait

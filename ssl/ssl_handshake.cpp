@@ -250,6 +250,26 @@ int handshake_failed(connection_t* conn, int ssl_error, int error, bool report =
   return -1;
 }
 
+// Why a step failed when OpenSSL reports nothing of the server's: what the
+// peer did. Read before the error queue is cleared.
+const char* step_quiet_reason(int ssl_error, int error) {
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return "the peer closed the connection during the handshake";
+  if (ssl_error == SSL_ERROR_SYSCALL && (error == ECONNRESET || error == EPIPE))
+    return "the peer reset the connection during the handshake";
+  if (ssl_error == SSL_ERROR_SYSCALL || ssl_is_unexpected_eof(ssl_error))
+    return "the peer left during the handshake";
+  return "the handshake failed";
+}
+
+// The reason of the last handshakeStep of this thread that failed, and the
+// connection it was for: the step reports its failure by its result alone,
+// and a caller that logs asks for the reason right after, on the same thread.
+struct step_failure_t {
+  connection_t* conn;
+  char reason[1024];
+};
+thread_local step_failure_t t_step_failure = {nullptr, {0}};
+
 }  // namespace
 
 int ssl_handshake_budget(connection_t* conn) {
@@ -424,18 +444,26 @@ int ssl_open(connection_t* conn, SSL* ssl) {
 }
 
 int ssl_handshake_step(connection_t* conn, const SslCall& call, bool report) {
-  if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->ops != &ssl_ops) return kStepFailed;
+  // The notes say why a step failed where nothing is raised; they are kept
+  // only by a caller that captures the step's reason (handshakeStep).
+  if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->ops != &ssl_ops) {
+    halverin::ExceptionCapture::note("not an open TLS connection");
+    return kStepFailed;
+  }
   if (ssl_listener_gone(conn)) {
+    halverin::ExceptionCapture::note("the listening socket was closed");
     conn->ops->close(conn);
     return kStepFailed;
   }
   SSL* ssl = call.ssl();
   if (!conn->is_init) {
     if (server_object(conn, ssl) == nullptr) {
+      halverin::ExceptionCapture::note("the connection was closed");
       conn->ops->close(conn);
       return kStepFailed;
     }
   } else if (ssl == nullptr) {
+    halverin::ExceptionCapture::note("the connection was closed");
     return kStepFailed;
   } else if (ssl_handshake_done(conn, ssl)) {
     return kStepDone;
@@ -456,19 +484,40 @@ int ssl_handshake_step(connection_t* conn, const SslCall& call, bool report) {
     err = SSL_ERROR_SYSCALL;
   }
   if (r < 0 && err == SSL_ERROR_WANT_WRITE) return kStepWantWrite;
-  handshake_failed(conn, err, errno, report);
+  int error = errno;
+  halverin::ExceptionCapture::note(step_quiet_reason(err, error));
+  handshake_failed(conn, err, error, report);
   conn->ops->close(conn);
   return kStepFailed;
 }
 
 extern "C" {
 
+// A failed step raises nothing: what OpenSSL (or the record's state) would
+// raise is captured as the step's reason, for handshakeFailure.
 JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_handshakeStep(JNIEnv*, jclass, jlong p_conn) {
   connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
   if (conn == nullptr) return kStepFailed;
-  SslCall call(conn);
-  SslIo io(call);
-  return ssl_handshake_step(conn, call, true);
+  if (t_step_failure.conn == conn) t_step_failure.conn = nullptr;
+  halverin::ExceptionCapture capture;
+  int r;
+  {
+    SslCall call(conn);
+    SslIo io(call);
+    r = ssl_handshake_step(conn, call, true);
+  }
+  if (r == kStepFailed) {
+    const char* reason = capture.text();
+    copy_text(t_step_failure.reason, reason != nullptr ? reason : "the handshake failed", sizeof(t_step_failure.reason));
+    t_step_failure.conn = conn;
+  }
+  return r;
+}
+
+JNIEXPORT jstring JNICALL Java_com_quendo_vfs_OpenSSLFactory_handshakeFailure(JNIEnv* env, jclass, jlong p_conn) {
+  connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
+  if (conn == nullptr || t_step_failure.conn != conn) return nullptr;
+  return env->NewStringUTF(t_step_failure.reason);
 }
 
 }  // extern "C"

@@ -41,7 +41,7 @@ namespace {
 // The test JVM has no library path: mark the library as loaded so the class
 // initialises (the natives are called directly here, not through Java).
 void allow_class_init(JNIEnv* e) {
-  jclass loader = e->FindClass("com/quendo/jni/NativeLoader");
+  jclass loader = e->FindClass("com/quendo/natives/Libraries");
   ASSERT_NE(loader, nullptr);
   e->SetStaticBooleanField(loader, e->GetStaticFieldID(loader, "osLoaded", "Z"), JNI_TRUE);
   e->DeleteLocalRef(loader);

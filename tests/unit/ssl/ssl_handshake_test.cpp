@@ -39,6 +39,17 @@ int step(connection_t* c) {
   return Java_com_quendo_vfs_OpenSSLFactory_handshakeStep(env(), nullptr, reinterpret_cast<jlong>(c));
 }
 
+// The reason handshakeFailure gives for the connection, "" for null.
+std::string failure(connection_t* c) {
+  jstring s = Java_com_quendo_vfs_OpenSSLFactory_handshakeFailure(env(), nullptr, reinterpret_cast<jlong>(c));
+  if (s == nullptr) return "";
+  const char* chars = env()->GetStringUTFChars(s, nullptr);
+  std::string text = chars != nullptr ? chars : "";
+  if (chars != nullptr) env()->ReleaseStringUTFChars(s, chars);
+  env()->DeleteLocalRef(s);
+  return text;
+}
+
 // Loopback connections of the tests send each write at once.
 int tcp_connect(int port) {
   int s = tls_test::tcp_connect(port);
@@ -202,13 +213,13 @@ TEST(SslHandshakeStep, HostilePeers) {
     const char* name;
     std::string sent;
     bool then_close;
-    int expected;      // the step's result once the peer has acted
-    bool exception;    // an IOException is pending (OpenSSL's report)
+    int expected;        // the step's result once the peer has acted
+    const char* reason;  // the start of handshakeFailure's reason ("" none); nothing is ever raised
   } cases[] = {
-      {"silent", "", false, kWantRead, false},
-      {"closes mid-hello", std::string("\x16\x03\x01\x01\x00\x01", 6), true, kFailed, false},
-      {"closes at once", "", true, kFailed, false},
-      {"garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, kFailed, true},
+      {"silent", "", false, kWantRead, ""},
+      {"closes mid-hello", std::string("\x16\x03\x01\x01\x00\x01", 6), true, kFailed, "the peer left"},
+      {"closes at once", "", true, kFailed, "the peer left"},
+      {"garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, kFailed, "errno="},
   };
   for (const auto& t : cases) {
     Listener l(tls_test::server_config());
@@ -227,11 +238,11 @@ TEST(SslHandshakeStep, HostilePeers) {
     int r = step(conn.c);
     EXPECT_LT(now_ms() - start, 1000) << t.name << ": a step never waits";
     EXPECT_EQ(r, t.expected) << t.name;
-    std::string ex = take_exception();
-    if (t.exception) {
-      EXPECT_EQ(ex.rfind("java.io.IOException: errno=", 0), 0u) << t.name << ": " << ex;
-    } else {
-      EXPECT_EQ(ex, "") << t.name;
+    EXPECT_EQ(take_exception(), "") << t.name << ": the result is the one report";
+    std::string why = failure(conn.c);
+    EXPECT_EQ(why.rfind(t.reason, 0), 0u) << t.name << ": " << why;
+    if (t.reason[0] == 0) {
+      EXPECT_EQ(why, "") << t.name;
     }
     if (r == kFailed) {
       EXPECT_EQ(conn->fd, -1) << t.name << ": a failed handshake closes the connection";

@@ -22,14 +22,16 @@ public class JniSocketImpl {
   int _localPort;
   int _remotePort;
 
+  // The result codes under the names the callers of this class know; IoResult is their table.
+
   /** A transfer failed, the stream ended, or the record holds no socket. */
-  public static final int RESULT_FAIL = -1;
+  public static final int RESULT_FAIL = IoResult.FAIL;
   /** A TLS transfer was interrupted by a signal. */
-  public static final int RESULT_INTERRUPTED = -2;
+  public static final int RESULT_INTERRUPTED = IoResult.INTERRUPTED;
   /** The peer reset the connection or the pipe broke. */
-  public static final int RESULT_RESET = -3;
+  public static final int RESULT_RESET = IoResult.RESET;
   /** The wait ran out of time, or a non-blocking call would have blocked. */
-  public static final int RESULT_TIMEOUT = -4;
+  public static final int RESULT_TIMEOUT = IoResult.TIMEOUT;
 
   // ---- reads and writes that never wait
   //
@@ -41,11 +43,11 @@ public class JniSocketImpl {
   // parking it in a select manager.
 
   /** Nothing can move until the descriptor becomes readable. */
-  public static final int NB_WANT_READ = -5;
+  public static final int NB_WANT_READ = IoResult.WANT_READ;
   /** Nothing can move until the descriptor becomes writable. */
-  public static final int NB_WANT_WRITE = -6;
+  public static final int NB_WANT_WRITE = IoResult.WANT_WRITE;
   /** The peer closed its sending side: end of stream. */
-  public static final int NB_EOF = -7;
+  public static final int NB_EOF = IoResult.EOF;
 
   public JniSocketImpl() {}
 

@@ -23,13 +23,19 @@ public class SelectManagerJni {
 
   public native void initNative(long manager);
 
-  /** 1 input already waiting, 0 none yet, -1 failure or peer gone. */
+  /**
+   * 1 input already waiting, 0 none yet, -1 failure or peer gone. A registration that the poller
+   * refuses also raises an IOException naming the descriptor and the error number.
+   */
   public native int addNative(long manager, int fd, boolean isFirst);
 
-  /** Directions of {@link #waitNative}. */
+  /** Directions of {@link #waitNative} and {@link #armNative}. */
   public static final int WAIT_READ = 0;
 
   public static final int WAIT_WRITE = 1;
+
+  /** The poller refused the registration ({@link #waitNative}, {@link #armNative}). */
+  public static final int REFUSED = -2;
 
   /**
    * Parks {@code fd} until it can be read ({@link #WAIT_READ}, as {@link #addNative} does) or
@@ -38,10 +44,21 @@ public class SelectManagerJni {
    * the descriptor is registered, otherwise its registration is changed to the direction, so a
    * descriptor that waited to write goes back to waiting for input through this call (a later
    * {@link #addNative} with {@code isFirst} false keeps the registration as it is). Returns 1 when
-   * the descriptor is ready that way already, 0 when it waits, -1 on failure (or, waiting for
-   * input, when the peer is gone).
+   * the descriptor is ready that way already, 0 when it waits, -1 for a manager not usable or a
+   * bad argument (or, waiting for input, when the peer is gone), {@link #REFUSED} when the poller
+   * refused the registration. Raises nothing.
    */
   public native int waitNative(long manager, int fd, boolean isFirst, int direction);
+
+  /**
+   * Registers or changes the registration as {@link #waitNative} does, without its check for
+   * readiness that came before, for a caller that learns of every state from the selects: the
+   * kernel looks at the descriptor as it is registered or its registration changes, and a
+   * descriptor that is ready that way already is reported by the next select. Returns 0 when
+   * registered, -1 for a manager not usable or a bad argument, {@link #REFUSED} when the poller
+   * refused the registration. Raises nothing.
+   */
+  public native int armNative(long manager, int fd, boolean isFirst, int direction);
 
   /** The descriptor, -1, or a negated error number. */
   public native int removeNative(long manager, int fd);

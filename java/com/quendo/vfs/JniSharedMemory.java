@@ -1,11 +1,11 @@
 package com.quendo.vfs;
 
-import com.quendo.jni.NativeLoader;
+import com.quendo.natives.Libraries;
 
 /** Shared memory is not offered by the native library: both calls answer -1. */
 public final class JniSharedMemory {
   static {
-    NativeLoader.loadOs();
+    Libraries.loadOs();
   }
 
   private JniSharedMemory() {}

@@ -1,11 +1,11 @@
 package com.quendo.vfs;
 
-import com.quendo.jni.NativeLoader;
+import com.quendo.natives.Libraries;
 
 /** TLS for outgoing connections through OpenSSL. */
 public final class OpenSSLClientFactory {
   static {
-    NativeLoader.loadSsl();
+    Libraries.loadSsl();
   }
 
   private OpenSSLClientFactory() {}

@@ -1,6 +1,6 @@
 package com.quendo.vfs;
 
-import com.quendo.jni.NativeLoader;
+import com.quendo.natives.Libraries;
 
 /**
  * TLS settings of a configuration made by {@link OpenSSLFactory#initConfig} beyond its own setters:
@@ -16,7 +16,7 @@ import com.quendo.jni.NativeLoader;
  */
 public final class OpenSSLConfigExt {
   static {
-    NativeLoader.loadSsl();
+    Libraries.loadSsl();
   }
 
   private OpenSSLConfigExt() {}

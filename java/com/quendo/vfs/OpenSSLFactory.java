@@ -1,6 +1,6 @@
 package com.quendo.vfs;
 
-import com.quendo.jni.NativeLoader;
+import com.quendo.natives.Libraries;
 
 /**
  * TLS for listening sockets and accepted connections through OpenSSL.
@@ -19,7 +19,7 @@ public final class OpenSSLFactory {
   public static final int PROTOCOL_TLS1 = 0x4;
 
   static {
-    NativeLoader.loadSsl();
+    Libraries.loadSsl();
   }
 
   private OpenSSLFactory() {}
@@ -93,14 +93,23 @@ public final class OpenSSLFactory {
    * waiting. Returns {@link #HANDSHAKE_DONE} (reads and writes then go on as after the handshake
    * of the first read), {@link #HANDSHAKE_WANT_READ} or {@link #HANDSHAKE_WANT_WRITE} (call again
    * once the socket is ready that way, for example after parking its descriptor in a select
-   * manager), or {@link #HANDSHAKE_FAILED}: the connection is then closed, and an exception is
-   * pending when OpenSSL reported an error (a peer that left raises nothing). The caller bounds
+   * manager), or {@link #HANDSHAKE_FAILED}: the connection is then closed, and {@link
+   * #handshakeFailure} says why. A step raises nothing. The caller bounds
    * the whole handshake in time. The peer's first data may have been read ahead with the end of
    * its handshake, where the socket's readiness no longer shows it: after {@link
    * #HANDSHAKE_DONE} read (a timeout of 0 does not wait) before waiting for input. A read or write on a connection whose handshake steps began
    * completes the handshake first, as the first read does.
    */
   public static native int handshakeStep(long connection);
+
+  /**
+   * Why the last {@link #handshakeStep} of the calling thread failed, when it was a step of this
+   * connection: OpenSSL's report of the error, or what the peer did (closed or reset the
+   * connection, left). Null when this thread's last failed step was another connection's, or
+   * when this connection's last step did not fail. Ask on the thread that got {@link
+   * #HANDSHAKE_FAILED}, before it steps another handshake that fails.
+   */
+  public static native String handshakeFailure(long connection);
 
   /**
    * Reads decrypted bytes of a TLS connection without waiting, with the results of {@code

@@ -1,4 +1,4 @@
-package com.quendo.jni;
+package com.quendo.natives;
 
 import java.io.IOException;
 import java.io.InputStream;

@@ -1,4 +1,4 @@
-package com.quendo.jni;
+package com.quendo.natives;
 
 import java.io.IOException;
 import java.io.InputStream;
@@ -29,7 +29,7 @@ import java.util.Set;
  * (sha256sum format) written when the jar was built. A copy is written into a fresh directory
  * that only this user may enter, opened, unlinked, checked through the open descriptor, and
  * loaded through /proc/self/fd/N: the bytes checked are those of the file the dynamic loader
- * maps, and nothing is left on disk, not even a directory made for the copy. Only NativeLoader
+ * maps, and nothing is left on disk, not even a directory made for the copy. Only Libraries
  * calls this, under its lock.
  */
 final class NativeCopies {
@@ -44,10 +44,10 @@ final class NativeCopies {
   private NativeCopies() {}
 
   /** Loads the jar's copy of file; returns where it came from, or null with the reasons in attempts. */
-  static String load(String file, NativeLoader.Attempts attempts) {
+  static String load(String file, Libraries.Attempts attempts) {
     String platform = LoadDiagnosis.platform();
     String dir = ROOT + platform + "/";
-    URL url = NativeLoader.class.getResource(dir + file);
+    URL url = Libraries.class.getResource(dir + file);
     String elsewhere = "put " + file + " where java.library.path finds it (on Debian, install the libhalverin-jni"
         + " package)";
     if (url == null) {
@@ -298,7 +298,7 @@ final class NativeCopies {
   }
 
   private static Map<String, String> readSums(String resource) throws IOException {
-    try (InputStream in = NativeLoader.class.getResourceAsStream(resource)) {
+    try (InputStream in = Libraries.class.getResourceAsStream(resource)) {
       if (in == null) {
         return null;
       }
@@ -314,7 +314,7 @@ final class NativeCopies {
   }
 
   private static String platforms() {
-    try (InputStream in = NativeLoader.class.getResourceAsStream(ROOT + "PLATFORMS")) {
+    try (InputStream in = Libraries.class.getResourceAsStream(ROOT + "PLATFORMS")) {
       return in == null ? "none" : new String(in.readAllBytes(), StandardCharsets.UTF_8).trim().replace('\n', ' ');
     } catch (IOException e) {
       return "unknown (" + e + ")";
@@ -322,7 +322,7 @@ final class NativeCopies {
   }
 
   private static String jarLocation() {
-    var source = NativeLoader.class.getProtectionDomain().getCodeSource();
+    var source = Libraries.class.getProtectionDomain().getCodeSource();
     return source == null || source.getLocation() == null ? "the class path" : source.getLocation().toString();
   }
 

@@ -1,5 +1,6 @@
 package com.quendo.demo;
 
+import com.quendo.jni.JniSocketImpl;
 import com.quendo.vfs.OpenSSLConfigExt;
 import com.quendo.vfs.OpenSSLFactory;
 import java.io.IOException;
@@ -54,6 +55,14 @@ final class NativeTls {
     } catch (RuntimeException e) {
       return false;
     }
+  }
+
+  /** Protocol version, cipher, key bits and negotiated protocol of a connection after its handshake. */
+  static String summary(JniSocketImpl sock, long conn) {
+    String cipher = sock.getCipher(conn);
+    String alpn = sock.getInfoString(conn, "negotiated-protocol");
+    return versionOf(cipher) + " " + cipher + " (" + sock.getCipherBits(conn) + " bits) alpn="
+        + (alpn == null ? "none" : alpn);
   }
 
   /**

@@ -7,8 +7,10 @@ import java.util.List;
 /**
  * The accepting side of one loop: the listeners it watches and the policy that deals their
  * connections out. A shared listener (one per port, watched by every loop) gives each loop one
- * connection per turn, so the idle loops take most, and the connections go to the loops in turn;
- * a loop's own listener ({@code SO_REUSEPORT}) gives it all that wait, and they stay with it.
+ * connection per turn, so the idle loops take most, and the connections go to the loops in turn:
+ * plain ones at once, TLS ones once established, since their handshake runs on the loop that
+ * accepted them (a hand-over in the middle of it costs the context switches of a second loop).
+ * A loop's own listener ({@code SO_REUSEPORT}) gives it all that wait, and they stay with it.
  */
 final class Acceptor {
   /** Plain and TLS listeners this loop accepts from: their descriptors and records. */
@@ -123,11 +125,15 @@ final class Acceptor {
         spares.give(rec, true);
         continue;
       }
-      LoopOwner owner = l.shared ? cx.next() : self;
+      if (l.secure || !l.shared) {
+        self.adoptAccepted(rec, l.secure, l.shared);
+        continue;
+      }
+      LoopOwner owner = cx.next();
       if (owner == self) {
-        self.adoptAccepted(rec, l.secure);
+        self.adoptAccepted(rec, false, false);
       } else {
-        owner.handOver(rec, l.secure);
+        owner.handOver(rec, false, false);
       }
     }
   }

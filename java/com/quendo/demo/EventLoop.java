@@ -155,13 +155,13 @@ final class EventLoop implements Runnable, LoopOwner, LoopHost {
   // ---- connections coming in
 
   @Override
-  public void adoptAccepted(RecordPool.Record rec, boolean secure) {
-    adopt(new LoopConn(this, rec, secure), true);
+  public void adoptAccepted(RecordPool.Record rec, boolean secure, boolean dealLater) {
+    adopt(new LoopConn(this, rec, secure, false, dealLater), true, true);
   }
 
   @Override
-  public void handOver(RecordPool.Record rec, boolean secure) {
-    LoopConn c = new LoopConn(this, rec, secure);
+  public void handOver(RecordPool.Record rec, boolean secure, boolean established) {
+    LoopConn c = new LoopConn(this, rec, secure, established, false);
     incoming.offer(c);
     try {
       if (c.fd >= 0) {
@@ -174,11 +174,12 @@ final class EventLoop implements Runnable, LoopOwner, LoopHost {
 
   private void takeIncoming() {
     for (LoopConn c; (c = incoming.poll()) != null; ) {
-      adopt(c, false);
+      // An established connection was counted by the loop that accepted it.
+      adopt(c, false, !c.established);
     }
   }
 
-  private void adopt(LoopConn c, boolean register) {
+  private void adopt(LoopConn c, boolean register, boolean counted) {
     int fd = c.fd;
     if (fd < 0) {
       c.close();
@@ -189,7 +190,9 @@ final class EventLoop implements Runnable, LoopOwner, LoopHost {
     }
     byFd[fd] = c;
     open++;
-    app.connections.incrementAndGet();
+    if (counted) {
+      app.connections.incrementAndGet();
+    }
     c.deadline = now + timeoutMs;
     if (!register) {
       return;
@@ -244,6 +247,26 @@ final class EventLoop implements Runnable, LoopOwner, LoopHost {
   @Override
   public void away(int delta) {
     away += delta;
+  }
+
+  @Override
+  public boolean deal(RecordPool.Record rec, boolean secure, int fd, Object c) {
+    LoopOwner owner = cx.next();
+    if (owner == this) {
+      return false;
+    }
+    int r;
+    try {
+      r = select.removeNative(manager, fd);
+    } catch (Exception e) {
+      r = -1;
+    }
+    if (r < 0) {
+      return false;
+    }
+    forget(fd, c);
+    owner.handOver(rec, secure, true);
+    return true;
   }
 
   @Override

@@ -14,6 +14,10 @@ import java.util.concurrent.RejectedExecutionException;
  */
 final class LoopConn extends LoopOutput {
   private final int timeoutMs;
+  /** Came established from the loop that accepted it. */
+  final boolean established;
+  /** Goes to the loop whose turn it is once established and parked (a shared listener's). */
+  private boolean dealLater;
   private boolean handshaking;
   private boolean handshakeLogged;
   /** When the connection is given up unless it makes progress. */
@@ -30,10 +34,12 @@ final class LoopConn extends LoopOutput {
   volatile boolean returned;
   private boolean failedAway;
 
-  LoopConn(LoopHost host, RecordPool.Record record, boolean secure) {
+  LoopConn(LoopHost host, RecordPool.Record record, boolean secure, boolean established, boolean dealLater) {
     super(host, record, secure);
     this.timeoutMs = cx.options().timeoutMs;
-    this.handshaking = secure;
+    this.established = established;
+    this.dealLater = dealLater;
+    this.handshaking = secure && !established;
   }
 
   /** The select reported the descriptor. */
@@ -188,6 +194,16 @@ final class LoopConn extends LoopOutput {
           return;
         }
         keepInput(0, end);
+        if (dealLater && n == JniSocketImpl.NB_WANT_READ && !handshaking) {
+          dealLater = false;
+          // Only with nothing kept: neither the socket nor the TLS layer holds input now, so the
+          // other loop's registration reports the next request as it comes.
+          if (pending == null && host.deal(record, secure, fd, this)) {
+            // The record lives on in the other loop's connection; this one is done with.
+            closed = true;
+            return;
+          }
+        }
         waitFor(n == JniSocketImpl.NB_WANT_WRITE);
         return;
       }

@@ -22,6 +22,12 @@ interface LoopHost {
   /** A connection left for a worker thread (+1) or came back from one (-1). */
   void away(int delta);
 
+  /**
+   * Hands an established connection, with nothing buffered, to the loop whose turn it is; false
+   * when that is this loop, or the connection cannot leave its manager: it stays here.
+   */
+  boolean deal(RecordPool.Record rec, boolean secure, int fd, Object c);
+
   /** Runs {@code task} after the connections reported in this turn, before the loop waits again. */
   void later(Runnable task);
 }

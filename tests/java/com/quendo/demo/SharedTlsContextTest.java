@@ -134,6 +134,66 @@ class SharedTlsContextTest {
   }
 
   @Test
+  @Timeout(value = 120, unit = TimeUnit.SECONDS)
+  void tlsConnectionsDealtToOtherLoopsOnceEstablishedGoOnServingInOrder() throws Exception {
+    Path www = Files.createDirectories(dir.resolve("deal-www"));
+    byte[] small = new byte[700];
+    new java.util.Random(5).nextBytes(small);
+    Files.write(www.resolve("small.bin"), small);
+    // A shared listener: whichever loop accepts runs the handshake, then deals the connection out.
+    Server s = Server.start("--dir", www.toString(), "--port", "-1", "--tls-port", "0", "--cert-dir",
+        dir.resolve("tls").toString(), "--selectors", "3", "--listeners", "shared", "--sample-ms", "0");
+    ExecutorService clients = Executors.newFixedThreadPool(6);
+    try {
+      javax.net.ssl.SSLSocketFactory f = DemoClients.trusting(s).getSocketFactory();
+      String one = "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\n";
+      List<Future<Integer>> done = new ArrayList<>();
+      for (int c = 0; c < 12; c++) {
+        // Alone, or pipelined with the handshake's last flight: then the request may already wait
+        // in the TLS layer when the loop that accepted the connection would deal it out.
+        int batch = 1 + c % 3;
+        done.add(clients.submit(() -> {
+          try (java.net.Socket sock = f.createSocket("127.0.0.1", s.tlsPort())) {
+            sock.setSoTimeout(10_000);
+            java.io.InputStream in = sock.getInputStream();
+            int answered = 0;
+            for (int round = 0; round < 6; round++) {
+              DemoClients.send(sock, one.repeat(batch));
+              for (int k = 0; k < batch; k++) {
+                String head = readHead(in);
+                assertTrue(head.startsWith("HTTP/1.1 200"), head);
+                assertTrue(java.util.Arrays.equals(small, in.readNBytes(small.length)), "body");
+                answered++;
+              }
+              // Idle a moment: parked, with nothing buffered, where it may change loops.
+              Thread.sleep(round % 2 == 0 ? 20 : 0);
+            }
+            return answered;
+          }
+        }));
+      }
+      for (int c = 0; c < done.size(); c++) {
+        assertEquals(6 * (1 + c % 3), done.get(c).get(60, TimeUnit.SECONDS), "client " + c);
+      }
+    } finally {
+      clients.shutdownNow();
+      s.stop();
+    }
+  }
+
+  private static String readHead(java.io.InputStream in) throws IOException {
+    StringBuilder b = new StringBuilder();
+    while (!b.toString().endsWith("\r\n\r\n")) {
+      int c = in.read();
+      if (c < 0) {
+        throw new IOException("ended in a head: " + b);
+      }
+      b.append((char) c);
+    }
+    return b.toString();
+  }
+
+  @Test
   void sharingTheContextOfAListenerWithoutOneIsRefused() {
     JniServerSocketImpl natives = new JniServerSocketImpl();
     long plain = natives.bindPort("127.0.0.1", 0);

@@ -4,7 +4,6 @@
 #include "halverin_os.h"  // first: platform.h decides what is compiled below
 
 #include <errno.h>
-#include <limits.h>
 
 #include "com_quendo_jni_JniSocketImpl.h"
 #include "os.h"

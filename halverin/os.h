@@ -40,6 +40,11 @@ bool os_have_sendfile();
 // the bytes sent, or -1 when the first send failed. `error` gets the errno of
 // the send that stopped early, or 0.
 long os_send_file(int sock, int file, long length, int* error);
+// One transfer of at most `count` bytes of `file` from `*offset` on `sock`,
+// which the caller has made non-blocking, continuing only after EINTR: the
+// bytes sent (`*offset` moves on by them; 0 at the file's end), or -1 with
+// `error` set (EAGAIN when the socket is full).
+long os_send_file_at(int sock, int file, long* offset, long count, int* error);
 
 // ---- readiness of many descriptors at once (the select manager)
 

@@ -64,6 +64,21 @@ long os_send_file(int sock, int file, long length, int* error) {
   return (long)offset;
 }
 
+long os_send_file_at(int sock, int file, long* offset, long count, int* error) {
+  off_t at = (off_t)*offset;
+  *error = 0;
+  ssize_t r;
+  do {
+    r = sendfile(sock, file, &at, (size_t)count);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    *error = errno;
+    return -1;
+  }
+  *offset = (long)at;
+  return (long)r;
+}
+
 bool os_have_poller() { return true; }
 
 int os_wake_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC | O_NONBLOCK); }

@@ -66,6 +66,11 @@ long os_send_file(int, int, long, int* error) {
   return -1;
 }
 
+long os_send_file_at(int, int, long*, long, int* error) {
+  *error = ENOSYS;
+  return -1;
+}
+
 bool os_have_poller() { return false; }
 
 int os_wake_pipe(int fds[2]) {

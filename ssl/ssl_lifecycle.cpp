@@ -1,5 +1,6 @@
 // The TLS library's process-wide set-up and tear-down, and the binding of a
-// configuration and its context to a listening socket.
+// configuration and its context to a listening socket (or to several, sharing
+// one context).
 //
 // The engine calls are deprecated in OpenSSL 3 but still present; this unit
 // keeps using them, so their warnings are silenced here.
@@ -52,6 +53,29 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_nativeInit(JNIEnv* env
   ENGINE* engine = ssl_engine_init(env, config);
   ss->engine = engine;
   ss->context = ssl_create_context(env, config, engine);
+}
+
+// Listeners of one port and configuration (one per loop, bound with
+// SO_REUSEPORT) take the context of the first: a context of their own would
+// keep a session cache and ticket keys of its own, and a client's session
+// would resume only when the kernel happened to hand it to the same listener.
+JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLFactory_nativeInitShared(JNIEnv* env, jclass, jlong p_ss,
+                                                                          jlong p_bound) {
+  server_socket_t* ss = reinterpret_cast<server_socket_t*>(p_ss);
+  const server_socket_t* bound = reinterpret_cast<const server_socket_t*>(p_bound);
+  if (ss == nullptr) {
+    halverin_throw_exception(env, kIllegalState, "server socket must have valid values.");
+    return;
+  }
+  if (bound == nullptr || bound->context == nullptr || bound->ssl_config == nullptr) {
+    halverin_throw_exception(env, kIllegalState, "the listener to share must be bound to TLS.");
+    return;
+  }
+  ss->ssl_config = bound->ssl_config;
+  ss->tcp_cork = 0;
+  if (ss->context != nullptr) return;
+  ss->engine = bound->engine;
+  ss->context = bound->context;
 }
 
 }  // extern "C"

@@ -127,9 +127,13 @@ start_server() {
   plain=$(plain_port "$name")
   tls=$(tls_port "$name")
   case $name in
-    native | jdk)
+    native | jdk | native-shared | native-per-loop)
+      # native-shared and native-per-loop: the native transport with the listener layout named,
+      # whatever its default.
+      local transport=${name%%-*} layout=()
+      [ "$name" = "$transport" ] || layout=(--listeners "${name#native-}")
       taskset -c "$cpus" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
-        com.quendo.demo.Main --transport "$name" --dir "$work/www" --port "$plain" --tls-port "$tls" \
+        com.quendo.demo.Main --transport "$transport" "${layout[@]}" --dir "$work/www" --port "$plain" --tls-port "$tls" \
         --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $((threads * 2)) \
         --selectors "$threads" --timeout-ms 120000 --stats-ms 60000 \
         >"$work/$name.log" 2>&1 &

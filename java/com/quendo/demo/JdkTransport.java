@@ -3,15 +3,11 @@ package com.quendo.demo;
 import java.io.IOException;
 import java.net.InetSocketAddress;
 import java.net.StandardSocketOptions;
-import java.nio.ByteBuffer;
 import java.nio.channels.ClosedSelectorException;
-import java.nio.channels.FileChannel;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
-import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
 import java.security.GeneralSecurityException;
 import java.util.Iterator;
 import java.util.Set;
@@ -24,33 +20,22 @@ import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.SSLEngine;
-import javax.net.ssl.SSLEngineResult;
-import javax.net.ssl.SSLException;
 import javax.net.ssl.SSLParameters;
 
 /**
  * The same server on the JDK's own networking: one selector thread accepts and
  * parks idle connections, request threads read and write non-blocking channels
  * (waiting on a selector of their own when a channel is not ready), files go out
- * with {@link FileChannel#transferTo}, and TLS runs through {@link SSLEngine}.
+ * with {@code FileChannel.transferTo}, and TLS runs through {@link SSLEngine}.
  */
-final class JdkTransport implements Transport {
-  private static final ThreadLocal<Selector> WAIT = ThreadLocal.withInitial(() -> {
-    try {
-      return Selector.open();
-    } catch (IOException e) {
-      throw new IllegalStateException(e);
-    }
-  });
-  private static final ThreadLocal<byte[]> FILE_CHUNK = ThreadLocal.withInitial(() -> new byte[65536]);
-
+final class JdkTransport implements Transport, JdkConn.Host {
   private final App app;
   private final ThreadPoolExecutor workers;
   /** Whether tasks wait for a request thread. */
   private final java.util.function.BooleanSupplier busy;
   private final Certificates certificates;
+  private final Options options;
   private final int timeoutMs;
-  private final int idleWaitMs;
   private final ConcurrentLinkedQueue<JdkConn> parking = new ConcurrentLinkedQueue<>();
   private final Set<JdkConn> open = ConcurrentHashMap.newKeySet();
   private Selector selector;
@@ -67,8 +52,8 @@ final class JdkTransport implements Transport {
     BlockingQueue<Runnable> waiting = workers.getQueue();
     this.busy = () -> !waiting.isEmpty();
     this.certificates = certificates;
+    this.options = options;
     this.timeoutMs = options.timeoutMs;
-    this.idleWaitMs = options.idleWaitMs;
   }
 
   @Override
@@ -146,28 +131,14 @@ final class JdkTransport implements Transport {
     for (JdkConn c : open) {
       c.close();
     }
-    closeQuietly(plain);
-    closeQuietly(tls);
-    try {
-      selector.close();
-    } catch (IOException ignored) {
-      // nothing left to release
-    }
+    Quietly.close(plain);
+    Quietly.close(tls);
+    Quietly.close(selector);
     workers.shutdown();
     try {
       workers.awaitTermination(2, TimeUnit.SECONDS);
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
-    }
-  }
-
-  private static void closeQuietly(java.io.Closeable c) {
-    if (c != null) {
-      try {
-        c.close();
-      } catch (IOException ignored) {
-        // already closed
-      }
     }
   }
 
@@ -240,9 +211,9 @@ final class JdkTransport implements Transport {
         p.setProtocols(new String[] {"TLSv1.3", "TLSv1.2"});
         p.setCipherSuites(aeadSuites(eng));
         eng.setSSLParameters(p);
-        c = new TlsConn(ch, eng);
+        c = new JdkTlsConn(ch, eng, this, app, busy, options);
       } else {
-        c = new JdkConn(ch);
+        c = new JdkConn(ch, this, app, busy, options);
       }
       app.connections.incrementAndGet();
       open.add(c);
@@ -258,311 +229,21 @@ final class JdkTransport implements Transport {
     }
   }
 
-  /** A plain connection over a non-blocking channel. */
-  private class JdkConn implements Conn {
-    final SocketChannel ch;
-    final HttpConnection http;
-    SelectionKey key;
-    /** When the connection was parked; 0 while a request thread has it. */
-    volatile long parkedAt;
+  // ---- what the connections see of the transport
 
-    JdkConn(SocketChannel ch) {
-      this.ch = ch;
-      this.http = new HttpConnection(this, app, busy);
-    }
-
-    /** Runs on the selector thread: waits for the next request. */
-    void arm() {
-      if (key.isValid()) {
-        key.interestOps(SelectionKey.OP_READ);
-      }
-    }
-
-    @Override
-    public void park() {
-      parkedAt = System.currentTimeMillis();
-      parking.add(this);
-      selector.wakeup();
-    }
-
-    @Override
-    public void close() {
-      if (open.remove(this)) {
-        closeQuietly(ch);
-      }
-    }
-
-    @Override
-    public void shutdownOutput() {
-      try {
-        ch.shutdownOutput();
-      } catch (IOException ignored) {
-        // the peer is gone; the close follows
-      }
-    }
-
-    @Override
-    public boolean secure() {
-      return false;
-    }
-
-    @Override
-    public boolean buffered() {
-      return false;
-    }
-
-    @Override
-    public String tlsSummary() {
-      return null;
-    }
-
-    /** Waits until the channel is ready for {@code op}; false after {@code ms}. */
-    boolean await(int op, int ms) throws IOException {
-      Selector s = WAIT.get();
-      SelectionKey k = ch.register(s, op);
-      try {
-        return s.select(ms) > 0;
-      } finally {
-        k.cancel();
-        s.selectNow();
-      }
-    }
-
-    /** A count above 0, {@link Conn#IDLE} when nothing came within the short wait, or -1. */
-    int readChannel(ByteBuffer b) throws IOException {
-      int n = ch.read(b);
-      if (n == 0 && await(SelectionKey.OP_READ, idleWaitMs)) {
-        n = ch.read(b);
-      }
-      return n;
-    }
-
-    void writeChannel(ByteBuffer... bufs) throws IOException {
-      long left = 0;
-      for (ByteBuffer b : bufs) {
-        left += b.remaining();
-      }
-      while (left > 0) {
-        long n = ch.write(bufs);
-        left -= n;
-        if (n == 0 && !await(SelectionKey.OP_WRITE, timeoutMs)) {
-          throw new IOException("write timed out");
-        }
-      }
-    }
-
-    @Override
-    public int read(byte[] buf, int off, int len) throws IOException {
-      return readChannel(ByteBuffer.wrap(buf, off, len));
-    }
-
-    @Override
-    public void write(byte[] head, byte[] body, int off, int len) throws IOException {
-      writeChannel(ByteBuffer.wrap(head), ByteBuffer.wrap(body, off, len));
-    }
-
-    @Override
-    public void sendFile(byte[] head, Path file, long length) throws IOException {
-      writeChannel(ByteBuffer.wrap(head));
-      try (FileChannel fc = FileChannel.open(file, StandardOpenOption.READ)) {
-        long pos = 0;
-        while (pos < length) {
-          long n = fc.transferTo(pos, length - pos, ch);
-          if (n > 0) {
-            pos += n;
-          } else if (pos >= fc.size()) {
-            throw new IOException("file shrank while being sent");
-          } else if (!await(SelectionKey.OP_WRITE, timeoutMs)) {
-            throw new IOException("write timed out");
-          }
-        }
-      }
-    }
+  @Override
+  public void park(JdkConn c) {
+    parking.add(c);
+    selector.wakeup();
   }
 
-  /** A TLS connection: an SSLEngine between the HTTP layer and the channel. */
-  private final class TlsConn extends JdkConn {
-    private final SSLEngine engine;
-    private final ByteBuffer netIn;
-    private ByteBuffer appIn;
-    // Encrypted output is flushed before each call returns, so one buffer per thread serves.
-    private final ThreadLocal<ByteBuffer> netOut;
-
-    TlsConn(SocketChannel ch, SSLEngine engine) {
-      super(ch);
-      this.engine = engine;
-      int packet = engine.getSession().getPacketBufferSize();
-      netIn = ByteBuffer.allocate(packet);
-      appIn = ByteBuffer.allocate(engine.getSession().getApplicationBufferSize());
-      netOut = NET_OUT;
-    }
-
-    @Override
-    public boolean secure() {
-      return true;
-    }
-
-    @Override
-    public boolean buffered() {
-      return appIn.position() > 0 || netIn.position() > 0;
-    }
-
-    @Override
-    public String tlsSummary() {
-      var s = engine.getSession();
-      String alpn = engine.getApplicationProtocol();
-      return s.getProtocol() + " " + s.getCipherSuite()
-          + " alpn=" + (alpn == null || alpn.isEmpty() ? "none" : alpn);
-    }
-
-    @Override
-    public int read(byte[] buf, int off, int len) throws IOException {
-      while (true) {
-        if (appIn.position() > 0) {
-          appIn.flip();
-          int n = Math.min(len, appIn.remaining());
-          appIn.get(buf, off, n);
-          appIn.compact();
-          return n;
-        }
-        SSLEngineResult.HandshakeStatus hs = engine.getHandshakeStatus();
-        if (hs == SSLEngineResult.HandshakeStatus.NEED_TASK) {
-          runTasks();
-          continue;
-        }
-        if (hs == SSLEngineResult.HandshakeStatus.NEED_WRAP) {
-          wrap(EMPTY);
-          if (engine.isOutboundDone()) {
-            return -1;
-          }
-          continue;
-        }
-        netIn.flip();
-        SSLEngineResult r;
-        try {
-          r = engine.unwrap(netIn, appIn);
-        } finally {
-          netIn.compact();
-        }
-        switch (r.getStatus()) {
-          case BUFFER_UNDERFLOW:
-            int got = readChannel(netIn);
-            if (got <= 0) {
-              return got;
-            }
-            break;
-          case BUFFER_OVERFLOW:
-            ByteBuffer bigger = ByteBuffer.allocate(appIn.capacity() * 2);
-            appIn.flip();
-            bigger.put(appIn);
-            appIn = bigger;
-            break;
-          case CLOSED:
-            return -1;
-          default:
-            if (r.bytesConsumed() == 0 && r.bytesProduced() == 0
-                && engine.getHandshakeStatus() == SSLEngineResult.HandshakeStatus.NOT_HANDSHAKING) {
-              int more = readChannel(netIn);
-              if (more <= 0) {
-                return more;
-              }
-            }
-            break;
-        }
-      }
-    }
-
-    private void runTasks() {
-      for (Runnable t; (t = engine.getDelegatedTask()) != null; ) {
-        t.run();
-      }
-    }
-
-    /** Encrypts all of {@code src} and sends it. */
-    private void wrap(ByteBuffer... src) throws IOException {
-      ByteBuffer out = netOut.get();
-      do {
-        out.clear();
-        SSLEngineResult r = engine.wrap(src, out);
-        if (r.getStatus() == SSLEngineResult.Status.CLOSED && r.bytesProduced() == 0) {
-          throw new SSLException("TLS connection closed");
-        }
-        if (r.getStatus() == SSLEngineResult.Status.BUFFER_OVERFLOW) {
-          throw new SSLException("TLS output buffer too small");
-        }
-        if (r.bytesConsumed() == 0 && r.bytesProduced() == 0) {
-          // The engine wants input first (a renegotiation): this server does not offer it.
-          throw new SSLException("TLS engine made no progress");
-        }
-        out.flip();
-        writeChannel(out);
-        if (engine.getHandshakeStatus() == SSLEngineResult.HandshakeStatus.NEED_TASK) {
-          runTasks();
-        }
-      } while (remaining(src) > 0
-          || engine.getHandshakeStatus() == SSLEngineResult.HandshakeStatus.NEED_WRAP);
-    }
-
-    @Override
-    public void write(byte[] head, byte[] body, int off, int len) throws IOException {
-      wrap(ByteBuffer.wrap(head), ByteBuffer.wrap(body, off, len));
-    }
-
-    @Override
-    public void sendFile(byte[] head, Path file, long length) throws IOException {
-      byte[] chunk = FILE_CHUNK.get();
-      try (FileChannel fc = FileChannel.open(file, StandardOpenOption.READ)) {
-        ByteBuffer h = ByteBuffer.wrap(head);
-        long left = length;
-        while (left > 0 || h.hasRemaining()) {
-          ByteBuffer b = ByteBuffer.wrap(chunk, 0, (int) Math.min(chunk.length, left));
-          while (b.hasRemaining()) {
-            if (fc.read(b) < 0) {
-              throw new IOException("file shrank while being sent");
-            }
-          }
-          b.flip();
-          left -= b.remaining();
-          wrap(h, b);
-        }
-      }
-    }
-
-    @Override
-    public void shutdownOutput() {
-      sendCloseNotify();
-      super.shutdownOutput();
-    }
-
-    private void sendCloseNotify() {
-      if (!engine.isOutboundDone()) {
-        engine.closeOutbound();
-        try {
-          wrap(EMPTY);
-        } catch (IOException | RuntimeException ignored) {
-          // the peer may be gone already
-        }
-      }
-    }
-
-    @Override
-    public void close() {
-      if (open.contains(this)) {
-        sendCloseNotify();
-      }
-      super.close();
-    }
+  @Override
+  public boolean forget(JdkConn c) {
+    return open.remove(c);
   }
 
-  private static final ByteBuffer EMPTY = ByteBuffer.allocate(0);
-  private static final ThreadLocal<ByteBuffer> NET_OUT =
-      ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(64 * 1024));
-
-  private static long remaining(ByteBuffer[] bufs) {
-    long n = 0;
-    for (ByteBuffer b : bufs) {
-      n += b.remaining();
-    }
-    return n;
+  @Override
+  public boolean isOpen(JdkConn c) {
+    return open.contains(c);
   }
 }

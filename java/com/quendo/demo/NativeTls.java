@@ -1,10 +1,11 @@
 package com.quendo.demo;
 
+import com.quendo.jni.JniSocketImpl;
 import com.quendo.vfs.OpenSSLConfigExt;
 import com.quendo.vfs.OpenSSLFactory;
 import java.io.IOException;
 
-/** The TLS library's side of the native transport: one configuration for the TLS listener. */
+/** The TLS library's side of the native transport: one configuration and context for its TLS listeners. */
 final class NativeTls {
   static final String TLS12_SUITES = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
   static final String TLS13_SUITES = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
@@ -12,6 +13,8 @@ final class NativeTls {
 
   private static boolean systemReady;
   private final long config;
+  /** The listener whose context the others share; 0 before the first. */
+  private long firstBound;
 
   NativeTls(Certificates certificates) throws IOException {
     synchronized (NativeTls.class) {
@@ -38,10 +41,19 @@ final class NativeTls {
     OpenSSLFactory.setNextProtocols(config, OpenSSLFactory.wireProtocols("http/1.1"));
   }
 
-  /** Attaches the configuration to a listening socket; a bad certificate or key fails here. */
+  /**
+   * Attaches the configuration to a listening socket; a bad certificate or key fails here. The
+   * first listener's context serves every later one, so that they share one session cache and
+   * one set of ticket keys: a session made through one listener resumes through any.
+   */
   void bind(long ss) throws IOException {
     try {
-      OpenSSLFactory.nativeInit(ss, config);
+      if (firstBound == 0) {
+        OpenSSLFactory.nativeInit(ss, config);
+        firstBound = ss;
+      } else {
+        OpenSSLFactory.nativeInitShared(ss, firstBound);
+      }
     } catch (RuntimeException e) {
       throw new IOException("TLS set-up: " + e.getMessage(), e);
     }
@@ -54,6 +66,14 @@ final class NativeTls {
     } catch (RuntimeException e) {
       return false;
     }
+  }
+
+  /** Protocol version, cipher, key bits and negotiated protocol of a connection after its handshake. */
+  static String summary(JniSocketImpl sock, long conn) {
+    String cipher = sock.getCipher(conn);
+    String alpn = sock.getInfoString(conn, "negotiated-protocol");
+    return versionOf(cipher) + " " + cipher + " (" + sock.getCipherBits(conn) + " bits) alpn="
+        + (alpn == null ? "none" : alpn);
   }
 
   /**

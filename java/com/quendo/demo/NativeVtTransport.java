@@ -114,10 +114,7 @@ final class NativeVtTransport extends VtTransport {
       if (!secure || s.isClosed()) {
         return null;
       }
-      String cipher = s.natives().getCipher(s.handle());
-      String alpn = s.natives().getInfoString(s.handle(), "negotiated-protocol");
-      return NativeTls.versionOf(cipher) + " " + cipher + " (" + s.natives().getCipherBits(s.handle())
-          + " bits) alpn=" + (alpn == null ? "none" : alpn);
+      return NativeTls.summary(s.natives(), s.handle());
     }
   }
 }

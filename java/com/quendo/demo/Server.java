@@ -41,7 +41,7 @@ public final class Server {
         : options.transport.equals("jdk-vt") ? new JdkVtTransport(app, certificates, options)
         : options.transport.equals("jdk")
         ? new JdkTransport(app, certificates, options)
-        : new NativeTransport(app, certificates, options);
+        : NativeTransport.create(app, certificates, options);
   }
 
   /** Starts a server with the given command-line options. */

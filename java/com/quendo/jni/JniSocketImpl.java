@@ -136,6 +136,16 @@ public class JniSocketImpl {
   public native int writeSendfileNative(
       long conn, byte[] buf, int offset, int length, byte[] name, int nameLength, long fileLength);
 
+  /**
+   * Sends up to {@code count} bytes of the open file {@code fd}, from {@code offset}, on a plain
+   * connection without waiting; the file's position is not moved, and the caller keeps and closes
+   * the descriptor. The count sent (possibly short: the socket filled up, or the file ended), 0
+   * when the file holds nothing at {@code offset} (or {@code count} is 0), {@link #NB_WANT_WRITE}
+   * when the socket takes nothing now, {@link #RESULT_RESET} or {@link #RESULT_FAIL} (also for a
+   * TLS connection, a bad argument, or where the system has no sendfile).
+   */
+  public static native int sendfileNow(long conn, int fd, long offset, long count);
+
   /** Uncorks the connection: 1, or -1. */
   public native int flushNative(long conn);
 

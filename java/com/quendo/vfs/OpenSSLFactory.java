@@ -71,6 +71,15 @@ public final class OpenSSLFactory {
   public static native void nativeInit(long serverSocket, long config);
 
   /**
+   * Binds a listening socket to the configuration, engine and context of {@code boundSocket}, a
+   * listener that {@link #nativeInit} bound: connections accepted from either share one session
+   * cache and one set of ticket keys, so a session made through one resumes through the other.
+   * A socket that has a context already keeps it. Raises an IllegalStateException when a handle
+   * is 0 or {@code boundSocket} has no context.
+   */
+  public static native void nativeInitShared(long serverSocket, long boundSocket);
+
+  /**
    * Switches an accepted connection to TLS; the handshake runs on its first read. Returns the
    * connection handle, or 0 when refused.
    */

@@ -163,12 +163,9 @@ final class EventLoop implements Runnable, LoopOwner, LoopHost {
   public void handOver(RecordPool.Record rec, boolean secure, boolean established) {
     LoopConn c = new LoopConn(this, rec, secure, established, false);
     incoming.offer(c);
-    try {
-      if (c.fd >= 0) {
-        select.addNative(manager, c.fd, true);
-      }
-    } catch (Exception e) {
-      // Never reported: the sweep closes it once its time is up.
+    if (c.fd >= 0) {
+      // A refusal is never reported: the sweep closes it once its time is up.
+      select.armNative(manager, c.fd, true, SelectManagerJni.WAIT_READ);
     }
   }
 
@@ -197,13 +194,8 @@ final class EventLoop implements Runnable, LoopOwner, LoopHost {
     if (!register) {
       return;
     }
-    int r;
-    try {
-      // Input already waiting is reported by the next select, as the edge of the registration.
-      r = select.addNative(manager, fd, true);
-    } catch (Exception e) {
-      r = -1;
-    }
+    // Input already waiting is reported by the next select, as the edge of the registration.
+    int r = select.armNative(manager, fd, true, SelectManagerJni.WAIT_READ);
     if (r < 0) {
       c.close();
     }

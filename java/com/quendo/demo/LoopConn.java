@@ -71,13 +71,7 @@ final class LoopConn extends LoopOutput {
 
   /** Steps the handshake; true once done, false when it waits (registered) or failed (closed). */
   private boolean advanceHandshake() {
-    int r;
-    try {
-      r = OpenSSLFactory.handshakeStep(conn);
-    } catch (Exception e) {
-      // OpenSSL's report of a failed handshake.
-      r = OpenSSLFactory.HANDSHAKE_FAILED;
-    }
+    int r = OpenSSLFactory.handshakeStep(conn);
     switch (r) {
       case OpenSSLFactory.HANDSHAKE_DONE:
         handshaking = false;
@@ -93,6 +87,9 @@ final class LoopConn extends LoopOutput {
         waitFor(true);
         return false;
       default:
+        if (cx.app().logHandshakes()) {
+          System.out.println("tls handshake failed: " + OpenSSLFactory.handshakeFailure(conn));
+        }
         close();
         return false;
     }
@@ -312,11 +309,8 @@ final class LoopConn extends LoopOutput {
         closeAfter = ending;
         deadline = System.currentTimeMillis() + timeoutMs;
         returned = true;
-        try {
-          cx.select().waitNative(manager, fd, false, SelectManagerJni.WAIT_WRITE);
-        } catch (Exception e) {
-          // A manager closed meanwhile: the transport is stopping and closes what is left.
-        }
+        // A manager closed meanwhile refuses it: the transport is stopping and closes what is left.
+        cx.select().armNative(manager, fd, false, SelectManagerJni.WAIT_WRITE);
       });
     } catch (RejectedExecutionException e) {
       away = false;

@@ -60,18 +60,13 @@ abstract class LoopOutput {
       return true;
     }
     waitingToWrite = write;
-    int r;
-    try {
-      r = cx.select().waitNative(host.manager(), fd, false,
-          write ? SelectManagerJni.WAIT_WRITE : SelectManagerJni.WAIT_READ);
-    } catch (Exception e) {
-      r = -1;
-    }
-    if (r < 0 && write) {
+    // Readiness is reported by the selects: a registration asks for no check of its own.
+    int r = cx.select().armNative(host.manager(), fd, false,
+        write ? SelectManagerJni.WAIT_WRITE : SelectManagerJni.WAIT_READ);
+    if (r < 0) {
       close();
       return false;
     }
-    // Waiting for input, -1 says the peer is gone; the read that follows finds out.
     return true;
   }
 

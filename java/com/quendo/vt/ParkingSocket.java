@@ -128,12 +128,8 @@ public final class ParkingSocket implements AutoCloseable {
         if (slot.isClosed()) {
           return CLOSED;
         }
-        int r;
-        try {
-          r = OpenSSLFactory.handshakeStep(conn);
-        } catch (Exception e) {
-          r = OpenSSLFactory.HANDSHAKE_FAILED;
-        }
+        // A failure is reported by the result alone (handshakeFailure tells why).
+        int r = OpenSSLFactory.handshakeStep(conn);
         if (r == OpenSSLFactory.HANDSHAKE_DONE) {
           return 0;
         }

@@ -20,6 +20,8 @@ root=${ARGS[0]:-$here/..}
 root=$(cd "$root" && pwd)
 tag="SPDX-License-Identifier: Apache-2.0"
 
+starts_with_shebang() { [ "$(head -c 2 "$1" | tr -d '\0')" = "#!" ]; }
+
 # The comment that opens a line in FILE's language; nothing for a file that is not source.
 comment_for() {
   case $1 in
@@ -28,7 +30,7 @@ comment_for() {
     *.lua) echo "--" ;;
     *)
       # An extensionless script: its #! line says it is source, and its language uses #.
-      if [[ $(basename "$1") != *.* ]] && [ "$(head -c 2 "$root/$1")" = "#!" ]; then echo "#"; fi ;;
+      if [[ $(basename "$1") != *.* ]] && starts_with_shebang "$root/$1"; then echo "#"; fi ;;
   esac
 }
 
@@ -45,7 +47,7 @@ while IFS= read -r -d '' f; do
   [ "$check" -eq 0 ] || continue
   path=$root/$f
   tmp=$(mktemp "$path.spdx.XXXXXX")
-  if [ "$(head -c 2 "$path")" = "#!" ]; then
+  if starts_with_shebang "$path"; then
     { head -n 1 "$path"; echo "$c $tag"; tail -n +2 "$path"; } >"$tmp"
   else
     { echo "$c $tag"; cat "$path"; } >"$tmp"

@@ -22,29 +22,42 @@ tag="SPDX-License-Identifier: Apache-2.0"
 
 starts_with_shebang() { [ "$(head -c 2 "$1" | tr -d '\0')" = "#!" ]; }
 
-# The comment that opens a line in FILE's language; nothing for a file that is not source.
+# Sets c to the comment that opens a line in FILE's language; empty for a file that is not source.
 comment_for() {
   case $1 in
-    *.c | *.cc | *.cpp | *.h | *.hpp | *.java) echo "//" ;;
-    *.sh | *.bash | *.cmake | */CMakeLists.txt | CMakeLists.txt | *.py | *.pl | *.rb) echo "#" ;;
-    *.lua) echo "--" ;;
-    *)
-      # An extensionless script: its #! line says it is source, and its language uses #.
-      if [[ $(basename "$1") != *.* ]] && starts_with_shebang "$root/$1"; then echo "#"; fi ;;
+    *.c | *.cc | *.cpp | *.h | *.hpp | *.java) c="//" ;;
+    *.sh | *.bash | *.cmake | */CMakeLists.txt | CMakeLists.txt | *.py | *.pl | *.rb) c="#" ;;
+    *.lua) c="--" ;;
+    # An extensionless script: its #! line says it is source, and its language uses #.
+    *) c=""; if [[ ${1##*/} != *.* ]] && starts_with_shebang "$root/$1"; then c="#"; fi ;;
   esac
 }
 
-# A file carries the line when one of its first three lines names the identifier.
-has_tag() { head -n 3 "$root/$1" | grep -q "SPDX-License-Identifier:"; }
-
-missing=()
+files=()
+comments=()
 while IFS= read -r -d '' f; do
   [ -f "$root/$f" ] && [ ! -L "$root/$f" ] || continue
-  c=$(comment_for "$f")
+  comment_for "$f"
   [ -n "$c" ] || continue
-  has_tag "$f" && continue
+  files+=("$f")
+  comments+=("$c")
+done < <(git -C "$root" ls-files -z)
+
+# A file carries the line when one of its first three lines names the identifier; one awk run
+# reads them all.
+declare -A tagged=()
+if [ ${#files[@]} -gt 0 ]; then
+  while IFS= read -r f; do tagged[$f]=1; done < <(cd "$root" &&
+    awk 'FNR <= 3 && /SPDX-License-Identifier:/ {print FILENAME; nextfile} FNR > 3 {nextfile}' "${files[@]}")
+fi
+
+missing=()
+for k in "${!files[@]}"; do
+  f=${files[$k]}
+  [ -z "${tagged[$f]:-}" ] || continue
   missing+=("$f")
   [ "$check" -eq 0 ] || continue
+  c=${comments[$k]}
   path=$root/$f
   tmp=$(mktemp "$path.spdx.XXXXXX")
   if starts_with_shebang "$path"; then
@@ -55,7 +68,7 @@ while IFS= read -r -d '' f; do
   # Keep the file's mode (executable scripts stay executable).
   chmod --reference="$path" "$tmp"
   mv "$tmp" "$path"
-done < <(git -C "$root" ls-files -z)
+done
 
 if [ "$check" -eq 1 ]; then
   if [ ${#missing[@]} -gt 0 ]; then

@@ -54,8 +54,7 @@ args_number() {
 }
 
 # args_header_usage FILE: the comment block at the top of FILE (after the #! line and the licence
-# line), without the
-# leading "# ", for scripts whose header is their usage.
+# line), without the leading "# ", for scripts whose header is their usage.
 args_header_usage() {
   awk 'NR == 1 && /^#!/ {next} /^# SPDX-License-Identifier:/ {next} /^#/ {sub(/^# ?/, ""); print; next} {exit}' "$1"
 }

@@ -63,7 +63,7 @@ inline uint64_t crc_step(uint64_t crc, unsigned char b) { return (crc >> 8) ^ kC
 
 #if defined(__x86_64__) || defined(__aarch64__)
 // The few 128-bit operations the folding needs, on x86-64 (PCLMULQDQ) and on
-// aarch64 (PMULL, part of the AES extension). Lane 0 holds the first 8 bytes.
+// aarch64 (PMULL, of the crypto extension). Lane 0 holds the first 8 bytes.
 #if defined(__x86_64__)
 #define HALVERIN_CLMUL __attribute__((target("pclmul,sse2")))
 using v128 = __m128i;
@@ -80,7 +80,7 @@ HALVERIN_CLMUL inline v128 shl1(v128 v) { return _mm_slli_epi64(v, 1); }
 HALVERIN_CLMUL inline v128 shr63(v128 v) { return _mm_srli_epi64(v, 63); }
 HALVERIN_CLMUL inline uint64_t lane1(v128 v) { return (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)); }
 #else
-#define HALVERIN_CLMUL __attribute__((target("+aes")))
+#define HALVERIN_CLMUL __attribute__((target("+crypto")))
 using v128 = uint64x2_t;
 HALVERIN_CLMUL inline v128 clmul_lo(v128 a, v128 b) {
   return vreinterpretq_u64_p128(vmull_p64((poly64_t)vgetq_lane_u64(a, 0), (poly64_t)vgetq_lane_u64(b, 0)));

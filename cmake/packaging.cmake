@@ -110,9 +110,10 @@ set(HALVERIN_COPYRIGHT "2026 the halverin authors" CACHE STRING "Copyright line 
 # Build trees configured before the licence was published keep the old name in their cache.
 if(HALVERIN_LICENSE STREQUAL "all-rights-reserved")
   unset(HALVERIN_LICENSE CACHE)
-  unset(HALVERIN_LICENSE_TEXT CACHE)
 endif()
 set(HALVERIN_LICENSE "Apache-2.0" CACHE STRING "License short name of the packages' copyright file")
+# The text is no cache entry: the cache keeps only the first line of a value of several lines.
+unset(HALVERIN_LICENSE_TEXT CACHE)
 set(HALVERIN_LICENSE_TEXT "Licensed under the Apache License, Version 2.0 (the \"License\");
 you may not use this file except in compliance with the License.
 You may obtain a copy of the License at
@@ -126,8 +127,7 @@ See the License for the specific language governing permissions and
 limitations under the License.
 
 On Debian systems, the complete text of the Apache License, Version 2.0
-can be found in \"/usr/share/common-licenses/Apache-2.0\"."
-  CACHE STRING "License text of the packages' copyright file (blank lines as empty lines)")
+can be found in \"/usr/share/common-licenses/Apache-2.0\".")
 
 # The copyright file (one space before each line of the license text, " ." for a blank one)
 # and the changelog compressed as Debian's tools do (gzip -9n: no name or time stamp inside).

@@ -51,7 +51,8 @@ report() {
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
     [[ "$line" =~ ^Setting\ up\ ([^ :]+)(:[^ ]+)?\ \((.*)\) ]] || continue
-    if [[ " ${missing[*]} " == *" ${BASH_REMATCH[1]} "* ]]; then
+    # A multiarch package is listed with its architecture (libssl-dev:arm64).
+    if [[ " ${missing[*]} " == *" ${BASH_REMATCH[1]} "* || " ${missing[*]} " == *" ${BASH_REMATCH[1]}${BASH_REMATCH[2]} "* ]]; then
       count=$((count + 1))
       echo "setup: [$count/${#missing[@]}] ${BASH_REMATCH[1]} ${BASH_REMATCH[3]}"
     else

@@ -10,25 +10,62 @@ endif()
 set(_halverin_cpu "${CMAKE_SYSTEM_PROCESSOR}")
 if(_halverin_cpu MATCHES "^(amd64|AMD64)$")
   set(_halverin_cpu x86_64)
-elseif(_halverin_cpu STREQUAL "arm64")
-  set(_halverin_cpu aarch64)
+elseif(_halverin_cpu MATCHES "^(arm64|aarch64|ARM64)$")
+  # Spelled as Java's native jars spell it (Netty's, os-maven-plugin's classifiers).
+  set(_halverin_cpu aarch_64)
 endif()
 set(HALVERIN_NATIVE_PLATFORM "${_halverin_os}-${_halverin_cpu}")
 
-# Two jars, named apart: the self-loading one carries the libraries of one platform and is named
-# for it as native jars are (halverin-0.1.0-linux-x86_64.jar); the classes alone keep the plain
-# name (halverin-0.1.0.jar), the one they are installed under, beside the libraries' package.
+# Three jars, named apart: the self-loading one of this build carries the libraries of its
+# platform and is named for it as native jars are (halverin-0.1.0-linux-x86_64.jar,
+# halverin-0.1.0-linux-aarch_64.jar); the classes alone keep the plain name (halverin-0.1.0.jar),
+# the one they are installed under, beside the libraries' package. With
+# -DHALVERIN_JAR_MORE_PLATFORMS="linux-x86_64=DIR;..." (DIR: another build's lib directory) the
+# build also makes halverin-0.1.0-linux.jar, one self-loading jar carrying every platform named.
+set(HALVERIN_JAR_MORE_PLATFORMS "" CACHE STRING
+  "Other builds' libraries for the jar of several platforms, as PLATFORM=LIBDIR;...")
 set(HALVERIN_RELEASE_JAR ${CMAKE_BINARY_DIR}/java/halverin-${PROJECT_VERSION}-${HALVERIN_NATIVE_PLATFORM}.jar)
 set(HALVERIN_CLASSES_JAR ${CMAKE_BINARY_DIR}/java/halverin-${PROJECT_VERSION}.jar)
+set(HALVERIN_MULTI_JAR ${CMAKE_BINARY_DIR}/java/halverin-${PROJECT_VERSION}-${_halverin_os}.jar)
+set(_halverin_jar_libs "$<TARGET_FILE:halverin>|$<TARGET_FILE:halverinssl>|$<TARGET_FILE:halverinssl_npn>")
+set(_halverin_jar_args -DJAR_TOOL=${Java_JAR_EXECUTABLE} -DCLASSES=${HALVERIN_JAR} -DLICENSE=${CMAKE_SOURCE_DIR}/LICENSE
+  -DVERSION=${PROJECT_VERSION})
+set(_halverin_jar_deps halverin halverinssl halverinssl_npn halverin_java ${HALVERIN_JAR}
+  ${CMAKE_CURRENT_LIST_DIR}/make_jar.cmake ${CMAKE_SOURCE_DIR}/LICENSE)
 add_custom_command(OUTPUT ${HALVERIN_RELEASE_JAR} ${HALVERIN_CLASSES_JAR}
-  COMMAND ${CMAKE_COMMAND} -DJAR_TOOL=${Java_JAR_EXECUTABLE} -DCLASSES=${HALVERIN_JAR}
-    "-DLIBS=$<TARGET_FILE:halverin>|$<TARGET_FILE:halverinssl>|$<TARGET_FILE:halverinssl_npn>"
-    -DPLATFORM=${HALVERIN_NATIVE_PLATFORM} -DSTAGE=${CMAKE_BINARY_DIR}/jar-stage -DVERSION=${PROJECT_VERSION}
-    -DOUT=${HALVERIN_RELEASE_JAR} -DOUT_CLASSES=${HALVERIN_CLASSES_JAR} -P ${CMAKE_CURRENT_LIST_DIR}/make_jar.cmake
-  DEPENDS halverin halverinssl halverinssl_npn halverin_java ${HALVERIN_JAR} ${CMAKE_CURRENT_LIST_DIR}/make_jar.cmake
+  COMMAND ${CMAKE_COMMAND} ${_halverin_jar_args} "-DNATIVES=${HALVERIN_NATIVE_PLATFORM}=${_halverin_jar_libs}"
+    -DSTAGE=${CMAKE_BINARY_DIR}/jar-stage -DOUT=${HALVERIN_RELEASE_JAR} -DOUT_CLASSES=${HALVERIN_CLASSES_JAR}
+    -P ${CMAKE_CURRENT_LIST_DIR}/make_jar.cmake
+  DEPENDS ${_halverin_jar_deps}
   COMMENT "Jar halverin-${PROJECT_VERSION}-${HALVERIN_NATIVE_PLATFORM}.jar with the libraries for ${HALVERIN_NATIVE_PLATFORM}"
   VERBATIM)
-add_custom_target(halverin_release_jar ALL DEPENDS ${HALVERIN_RELEASE_JAR} ${HALVERIN_CLASSES_JAR})
+set(_halverin_jars ${HALVERIN_RELEASE_JAR} ${HALVERIN_CLASSES_JAR})
+if(HALVERIN_JAR_MORE_PLATFORMS)
+  set(_natives "${HALVERIN_NATIVE_PLATFORM}=${_halverin_jar_libs}")
+  set(_names ${HALVERIN_NATIVE_PLATFORM})
+  foreach(entry ${HALVERIN_JAR_MORE_PLATFORMS})
+    if(NOT entry MATCHES "^([a-z0-9_]+-[a-z0-9_]+)=(.+)$")
+      message(FATAL_ERROR "HALVERIN_JAR_MORE_PLATFORMS: \"${entry}\" is not PLATFORM=LIBDIR")
+    endif()
+    set(dir "${CMAKE_MATCH_2}")
+    set(files ${dir}/libhalverin.so ${dir}/libhalverinssl.so ${dir}/libhalverinssl_npn.so)
+    list(JOIN files "|" joined)
+    string(APPEND _natives ";${CMAKE_MATCH_1}=${joined}")
+    list(APPEND _names ${CMAKE_MATCH_1})
+    list(APPEND _halverin_jar_deps ${files})
+  endforeach()
+  list(JOIN _names ", " _names)
+  # One argument for the script: the list's separators must survive the command line.
+  string(REPLACE ";" "$<SEMICOLON>" _natives "${_natives}")
+  add_custom_command(OUTPUT ${HALVERIN_MULTI_JAR}
+    COMMAND ${CMAKE_COMMAND} ${_halverin_jar_args} "-DNATIVES=${_natives}" -DSTAGE=${CMAKE_BINARY_DIR}/jar-stage-multi
+      -DOUT=${HALVERIN_MULTI_JAR} -P ${CMAKE_CURRENT_LIST_DIR}/make_jar.cmake
+    DEPENDS ${_halverin_jar_deps}
+    COMMENT "Jar halverin-${PROJECT_VERSION}-${_halverin_os}.jar with the libraries for ${_names}"
+    VERBATIM)
+  list(APPEND _halverin_jars ${HALVERIN_MULTI_JAR})
+endif()
+add_custom_target(halverin_release_jar ALL DEPENDS ${_halverin_jars})
 
 # ---- Install: the libraries where the JVM's library path looks, the jar where Java packages go.
 # Debian's OpenJDK searches /usr/lib/<triplet>/jni. GNUInstallDirs picks the triplet from the
@@ -70,9 +107,27 @@ if(NOT HALVERIN_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+[.][^<>@ ]+>$")
   message(WARNING "HALVERIN_MAINTAINER is \"${HALVERIN_MAINTAINER}\": Debian packages want \"Name <user@host.domain>\"")
 endif()
 set(HALVERIN_COPYRIGHT "2026 the halverin authors" CACHE STRING "Copyright line of the packages' copyright file")
-set(HALVERIN_LICENSE "all-rights-reserved" CACHE STRING "License short name of the packages' copyright file")
-set(HALVERIN_LICENSE_TEXT "No licence has been published for this software: all rights are reserved by its authors."
-  CACHE STRING "License text of the packages' copyright file (blank lines as empty lines)")
+# Build trees configured before the licence was published keep the old name in their cache.
+if(HALVERIN_LICENSE STREQUAL "all-rights-reserved")
+  unset(HALVERIN_LICENSE CACHE)
+endif()
+set(HALVERIN_LICENSE "Apache-2.0" CACHE STRING "License short name of the packages' copyright file")
+# The text is no cache entry: the cache keeps only the first line of a value of several lines.
+unset(HALVERIN_LICENSE_TEXT CACHE)
+set(HALVERIN_LICENSE_TEXT "Licensed under the Apache License, Version 2.0 (the \"License\");
+you may not use this file except in compliance with the License.
+You may obtain a copy of the License at
+
+    https://www.apache.org/licenses/LICENSE-2.0
+
+Unless required by applicable law or agreed to in writing, software
+distributed under the License is distributed on an \"AS IS\" BASIS,
+WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND, either express or implied.
+See the License for the specific language governing permissions and
+limitations under the License.
+
+On Debian systems, the complete text of the Apache License, Version 2.0
+can be found in \"/usr/share/common-licenses/Apache-2.0\".")
 
 # The copyright file (one space before each line of the license text, " ." for a blank one)
 # and the changelog compressed as Debian's tools do (gzip -9n: no name or time stamp inside).
@@ -122,6 +177,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION java)
 set(CPACK_DEBIAN_JNI_PACKAGE_NAME libhalverin-jni)
+# A cross build's packages are for its target (CPack would ask dpkg, which names the build machine).
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  endif()
+endif()
 set(CPACK_DEBIAN_JNI_PACKAGE_SHLIBDEPS ON)
 # Packages the libraries work better with but do not need; one list element per package.
 # libisal2: CRC-64 through ISA-L, opened at run time when present.

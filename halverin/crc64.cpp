@@ -20,6 +20,9 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#include <sys/auxv.h>
 #endif
 
 #include "com_quendo_jni_JniFilePathImpl.h"
@@ -58,7 +61,45 @@ static_assert(kCrc.t[0][1] == 0x01B0000000000000ull && kCrc.t[0][128] == 0xD8000
 
 inline uint64_t crc_step(uint64_t crc, unsigned char b) { return (crc >> 8) ^ kCrc.t[0][(crc ^ b) & 0xFF]; }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+// The few 128-bit operations the folding needs, on x86-64 (PCLMULQDQ) and on
+// aarch64 (PMULL, of the crypto extension). Lane 0 holds the first 8 bytes.
 #if defined(__x86_64__)
+#define HALVERIN_CLMUL __attribute__((target("pclmul,sse2")))
+using v128 = __m128i;
+HALVERIN_CLMUL inline v128 clmul_lo(v128 a, v128 b) { return _mm_clmulepi64_si128(a, b, 0x00); }
+HALVERIN_CLMUL inline v128 clmul_hi(v128 a, v128 b) { return _mm_clmulepi64_si128(a, b, 0x11); }
+HALVERIN_CLMUL inline v128 vxor(v128 a, v128 b) { return _mm_xor_si128(a, b); }
+HALVERIN_CLMUL inline v128 vor(v128 a, v128 b) { return _mm_or_si128(a, b); }
+HALVERIN_CLMUL inline v128 load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+HALVERIN_CLMUL inline v128 lanes(uint64_t lo, uint64_t hi) { return _mm_set_epi64x((long long)hi, (long long)lo); }
+// Lane 1 moved to lane 0, and lane 0 to lane 1, the other lane zero.
+HALVERIN_CLMUL inline v128 down(v128 v) { return _mm_srli_si128(v, 8); }
+HALVERIN_CLMUL inline v128 up(v128 v) { return _mm_slli_si128(v, 8); }
+HALVERIN_CLMUL inline v128 shl1(v128 v) { return _mm_slli_epi64(v, 1); }
+HALVERIN_CLMUL inline v128 shr63(v128 v) { return _mm_srli_epi64(v, 63); }
+HALVERIN_CLMUL inline uint64_t lane1(v128 v) { return (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)); }
+#else
+#define HALVERIN_CLMUL __attribute__((target("+crypto")))
+using v128 = uint64x2_t;
+HALVERIN_CLMUL inline v128 clmul_lo(v128 a, v128 b) {
+  return vreinterpretq_u64_p128(vmull_p64((poly64_t)vgetq_lane_u64(a, 0), (poly64_t)vgetq_lane_u64(b, 0)));
+}
+HALVERIN_CLMUL inline v128 clmul_hi(v128 a, v128 b) {
+  return vreinterpretq_u64_p128(vmull_p64((poly64_t)vgetq_lane_u64(a, 1), (poly64_t)vgetq_lane_u64(b, 1)));
+}
+HALVERIN_CLMUL inline v128 vxor(v128 a, v128 b) { return veorq_u64(a, b); }
+HALVERIN_CLMUL inline v128 vor(v128 a, v128 b) { return vorrq_u64(a, b); }
+HALVERIN_CLMUL inline v128 load(const void* p) { return vreinterpretq_u64_u8(vld1q_u8(static_cast<const uint8_t*>(p))); }
+HALVERIN_CLMUL inline v128 lanes(uint64_t lo, uint64_t hi) { return vcombine_u64(vcreate_u64(lo), vcreate_u64(hi)); }
+HALVERIN_CLMUL inline v128 down(v128 v) { return vcombine_u64(vget_high_u64(v), vcreate_u64(0)); }
+HALVERIN_CLMUL inline v128 up(v128 v) { return vcombine_u64(vcreate_u64(0), vget_low_u64(v)); }
+HALVERIN_CLMUL inline v128 shl1(v128 v) { return vshlq_n_u64(v, 1); }
+HALVERIN_CLMUL inline v128 shr63(v128 v) { return vshrq_n_u64(v, 63); }
+HALVERIN_CLMUL inline uint64_t lane1(v128 v) { return vgetq_lane_u64(v, 1); }
+#endif
+HALVERIN_CLMUL inline v128 low_lane(uint64_t v) { return lanes(v, 0); }
+
 // Folding constants for carry-less multiplication. In the reflected bit order
 // a 64-bit lane A stands for a polynomial of degree < 64 and the product of
 // two lanes comes out multiplied by x, so folding a 128-bit block d bits
@@ -83,11 +124,7 @@ constexpr int kLanes = 8;
 constexpr size_t kBlock = 16 * kLanes;
 constexpr size_t kShort = 16;
 
-__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-  __m128i a = _mm_clmulepi64_si128(x, k, 0x00);
-  __m128i b = _mm_clmulepi64_si128(x, k, 0x11);
-  return _mm_xor_si128(_mm_xor_si128(a, b), next);
-}
+HALVERIN_CLMUL inline v128 fold(v128 x, v128 k, v128 next) { return vxor(vxor(clmul_lo(x, k), clmul_hi(x, k)), next); }
 
 // floor(x^128 / P) less its leading x^64, for Barrett's reduction: with P =
 // x^64 + p and p of degree 4, the quotient is x^64 + p.
@@ -98,41 +135,41 @@ constexpr uint64_t kMuLow = 0x1B;
 // Barrett's reduction takes H x^64 mod P as the low half of q p, with
 // q = floor(H x^64 / P) = H + the high half of H mu. Each carry-less product
 // of two reflected lanes comes out multiplied by x, hence the one-bit shifts.
-__attribute__((target("pclmul,sse2"))) inline uint64_t reduce(__m128i v) {
-  const __m128i k_half = _mm_cvtsi64_si128((long long)reflect64(xpow_mod_p(127)));
-  const __m128i mu = _mm_cvtsi64_si128((long long)reflect64(kMuLow));
-  const __m128i poly = _mm_cvtsi64_si128((long long)kCrcPoly);
+HALVERIN_CLMUL inline uint64_t reduce(v128 v) {
+  const v128 k_half = low_lane(reflect64(xpow_mod_p(127)));
+  const v128 mu = low_lane(reflect64(kMuLow));
+  const v128 poly = low_lane(kCrcPoly);
   // Low lane H, high lane L.
-  __m128i r = _mm_xor_si128(_mm_clmulepi64_si128(v, k_half, 0x00), _mm_srli_si128(v, 8));
+  v128 r = vxor(clmul_lo(v, k_half), down(v));
   // Low lane q; the high lane is not used.
-  __m128i q = _mm_xor_si128(r, _mm_slli_epi64(_mm_clmulepi64_si128(r, mu, 0x00), 1));
-  __m128i qp = _mm_clmulepi64_si128(q, poly, 0x00);
+  v128 q = vxor(r, shl1(clmul_lo(r, mu)));
+  v128 qp = clmul_lo(q, poly);
   // Bits 63 to 126 of q p, in the high lane, against L.
-  __m128i low = _mm_or_si128(_mm_slli_epi64(qp, 1), _mm_slli_si128(_mm_srli_epi64(qp, 63), 8));
-  return (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(_mm_xor_si128(r, low), r));
+  v128 low = vor(shl1(qp), up(shr63(qp)));
+  return lane1(vxor(r, low));
 }
 
-__attribute__((target("pclmul,sse2"))) uint64_t crc_clmul(uint64_t crc, const unsigned char* p, size_t n) {
-  const __m128i k_block = _mm_set_epi64x((long long)fold_second(128 * kLanes), (long long)fold_first(128 * kLanes));
-  const __m128i k_lane = _mm_set_epi64x((long long)fold_second(128), (long long)fold_first(128));
+HALVERIN_CLMUL uint64_t crc_clmul(uint64_t crc, const unsigned char* p, size_t n) {
+  const v128 k_block = lanes(fold_first(128 * kLanes), fold_second(128 * kLanes));
+  const v128 k_lane = lanes(fold_first(128), fold_second(128));
   // The lanes must live in registers: the loops over them are unrolled.
-  __m128i x[kLanes];
+  v128 x[kLanes];
 #pragma GCC unroll 8
-  for (int i = 0; i < kLanes; i++) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  for (int i = 0; i < kLanes; i++) x[i] = load(p + 16 * i);
   // The checksum so far is the same as these first 8 bytes xored with it,
   // checksummed from 0.
-  x[0] = _mm_xor_si128(x[0], _mm_cvtsi64_si128((long long)crc));
+  x[0] = vxor(x[0], low_lane(crc));
   p += kBlock;
   n -= kBlock;
   for (; n >= kBlock; p += kBlock, n -= kBlock) {
 #pragma GCC unroll 8
     for (int i = 0; i < kLanes; i++)
-      x[i] = fold(x[i], k_block, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+      x[i] = fold(x[i], k_block, load(p + 16 * i));
   }
-  __m128i acc = x[0];
+  v128 acc = x[0];
 #pragma GCC unroll 8
   for (int i = 1; i < kLanes; i++) acc = fold(acc, k_lane, x[i]);
-  for (; n >= 16; p += 16, n -= 16) acc = fold(acc, k_lane, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  for (; n >= 16; p += 16, n -= 16) acc = fold(acc, k_lane, load(p));
   // The 16 folded bytes have the checksum of everything folded into them.
   return crc64_update_slice8(reduce(acc), p, n);
 }
@@ -152,16 +189,16 @@ constexpr FoldKeys make_fold_keys() {
 }
 constexpr FoldKeys kFoldKeys = make_fold_keys();
 
-__attribute__((target("pclmul,sse2"))) uint64_t crc_clmul_short(uint64_t crc, const unsigned char* p, size_t n) {
+HALVERIN_CLMUL uint64_t crc_clmul_short(uint64_t crc, const unsigned char* p, size_t n) {
   size_t blocks = n / 16;
-  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (blocks - 1)));
+  v128 acc = load(p + 16 * (blocks - 1));
   for (size_t i = 0; i + 1 < blocks; i++) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    v128 x = load(p + 16 * i);
     // The checksum so far goes into the first 8 bytes, as in the lanes.
-    if (i == 0) x = _mm_xor_si128(x, _mm_cvtsi64_si128((long long)crc));
-    acc = fold(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFoldKeys.k[blocks - 1 - i])), acc);
+    if (i == 0) x = vxor(x, low_lane(crc));
+    acc = fold(x, load(kFoldKeys.k[blocks - 1 - i]), acc);
   }
-  if (blocks == 1) acc = _mm_xor_si128(acc, _mm_cvtsi64_si128((long long)crc));
+  if (blocks == 1) acc = vxor(acc, low_lane(crc));
   return crc64_update_slice8(reduce(acc), p + 16 * blocks, n - 16 * blocks);
 }
 #endif
@@ -193,13 +230,16 @@ bool crc64_have_clmul() {
 #if defined(__x86_64__)
   static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
   return have;
+#elif defined(__aarch64__)
+  static const bool have = (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+  return have;
 #else
   return false;
 #endif
 }
 
 uint64_t crc64_update_clmul(uint64_t crc, const unsigned char* p, size_t n) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
   if (n >= kShort && crc64_have_clmul()) return n >= kBlock ? crc_clmul(crc, p, n) : crc_clmul_short(crc, p, n);
 #endif
   return crc64_update_slice8(crc, p, n);

@@ -53,10 +53,10 @@ args_number() {
   args_fail "$name wants a whole number $range, not \"$value\""
 }
 
-# args_header_usage FILE: the comment block at the top of FILE (after the #! line), without the
-# leading "# ", for scripts whose header is their usage.
+# args_header_usage FILE: the comment block at the top of FILE (after the #! line and the licence
+# line), without the leading "# ", for scripts whose header is their usage.
 args_header_usage() {
-  awk 'NR == 1 && /^#!/ {next} /^#/ {sub(/^# ?/, ""); print; next} {exit}' "$1"
+  awk 'NR == 1 && /^#!/ {next} /^# SPDX-License-Identifier:/ {next} /^#/ {sub(/^# ?/, ""); print; next} {exit}' "$1"
 }
 
 # args_cpu_list NAME VALUE: VALUE must be a CPU list as taskset takes it (0-3,6).

@@ -23,6 +23,14 @@ if [ ${#files[@]} -eq 0 ]; then
   done
 fi
 mapfile -t wanted < <(cat "${files[@]}" | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)
+# Packages named PACKAGE:ARCH come from another architecture through Debian multiarch: dpkg must
+# know that architecture before apt can see its packages.
+for arch in $(printf '%s\n' "${wanted[@]}" | sed -n 's/^[^:]*:\([a-z0-9]*\)$/\1/p' | sort -u); do
+  if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "setup: adding the architecture $arch to dpkg (multiarch)"
+    $([ "$(id -u)" -eq 0 ] || echo sudo) dpkg --add-architecture "$arch"
+  fi
+done
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -43,7 +51,8 @@ report() {
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
     [[ "$line" =~ ^Setting\ up\ ([^ :]+)(:[^ ]+)?\ \((.*)\) ]] || continue
-    if [[ " ${missing[*]} " == *" ${BASH_REMATCH[1]} "* ]]; then
+    # A multiarch package is listed with its architecture (libssl-dev:arm64).
+    if [[ " ${missing[*]} " == *" ${BASH_REMATCH[1]} "* || " ${missing[*]} " == *" ${BASH_REMATCH[1]}${BASH_REMATCH[2]} "* ]]; then
       count=$((count + 1))
       echo "setup: [$count/${#missing[@]}] ${BASH_REMATCH[1]} ${BASH_REMATCH[3]}"
     else

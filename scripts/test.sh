@@ -36,4 +36,6 @@ run sanitize -DCMAKE_BUILD_TYPE=Debug -DHALVERIN_SANITIZE=ON
 run portable -DCMAKE_BUILD_TYPE=Release -DHALVERIN_PORTABLE=ON
 # Every fuzz harness for a short fixed time; scripts/fuzz.sh runs them longer.
 "$here/fuzz.sh" "${HALVERIN_FUZZ_SECONDS:-15}" || status=1
+# The aarch64 cross build: unit tests and the jar of both CPUs under qemu-aarch64, arm64 packages.
+"$here/arm64.sh" "$out/release" || status=1
 exit $status

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# exports_check.sh LIBDIR: each library exports exactly its JNI entry points and
-# the plain functions meant for other units; a stray symbol fails the check.
+# exports_check.sh LIBDIR [OTHER-LIBDIR]: each library exports exactly its JNI entry points and
+# the plain functions meant for other units; a stray symbol fails the check. With OTHER-LIBDIR
+# (another CPU's build), each library there must export the same names as its namesake here.
 set -u
 dir=$1
+other=${2:-}
 runtime='JNI_OnLoad|std_ops|std_init|std_accept|std_close_ss|conn_close|poll_read|poll_write|qel_malloc|qel_free|halverin_throw_exception|halverin_printf_exception|halverin_get_utf|halverin_get_byte_array_region|halverin_set_byte_array_region'
 os="Java_com_quendo_.*|Agent_OnLoad|crc64_generate|crc64_generate_bytes|symbol_table_create|symbol_table_add|profile_create|profile_add_stack|profile_clear|profile_display|jvmti_can_reload_native|jvmti_reload_native|$runtime"
 ssl="Java_com_quendo_vfs_OpenSSL(Client)?Factory_.*|Java_com_quendo_vfs_OpenSSLConfigExt_.*|ssl_ops|quendo_ssl_npn_register_server|quendo_ssl_npn_register_client|quendo_ssl_npn_get_protocol|$runtime"
@@ -39,5 +41,18 @@ fi
 if readelf -d "$dir/libhalverin.so" | grep -q 'NEEDED.*libisal'; then
   echo "libhalverin.so must load without libisal"
   status=1
+fi
+if [ -n "$other" ]; then
+  for lib in libhalverin.so libhalverinssl_npn.so libhalverinssl.so; do
+    if diff <(nm -D --defined-only "$dir/$lib" | awk '{print $3}' | sort) \
+      <(nm -D --defined-only "$other/$lib" | awk '{print $3}' | sort) >/dev/null; then
+      echo "$lib: the same exports as $other/$lib"
+    else
+      echo "$lib exports differ from $other/$lib:"
+      diff <(nm -D --defined-only "$dir/$lib" | awk '{print $3}' | sort) \
+        <(nm -D --defined-only "$other/$lib" | awk '{print $3}' | sort) | sed 's/^/  /'
+      status=1
+    fi
+  done
 fi
 exit $status

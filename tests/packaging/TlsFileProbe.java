@@ -19,16 +19,35 @@ public class TlsFileProbe {
     int port = Integer.parseInt(args[0]);
     byte[] local = readFile(args[1]);
 
+    String name = args[1].substring(args[1].lastIndexOf('/') + 1);
+    byte[] body = fetch(port, name, true);
+
+    for (String origin : NativeLoader.loadedFrom()) {
+      System.out.println("loaded " + origin);
+    }
+    System.out.println("received " + body.length + " bytes over TLS for a file of " + local.length + " bytes");
+    if (!Arrays.equals(local, body)) {
+      fail("the file over TLS differs from the file on disk");
+    }
+    System.out.println("match");
+  }
+
+  /**
+   * The body of GET /name from the HTTP peer on 127.0.0.1:port, over TLS when tls is set,
+   * through the socket natives.
+   */
+  static byte[] fetch(int port, String name, boolean tls) {
     JniSocketImpl s = new JniSocketImpl();
     long c = s.nativeAllocate();
-    OpenSSLFactory.initSystemNative();
+    if (tls) {
+      OpenSSLFactory.initSystemNative();
+    }
     if (!s.nativeConnect(c, "127.0.0.1", port)) {
       fail("no connection to 127.0.0.1:" + port);
     }
-    if (OpenSSLClientFactory.openClient(c, "localhost", null) != c) {
+    if (tls && OpenSSLClientFactory.openClient(c, "localhost", null) != c) {
       fail("TLS handshake failed");
     }
-    String name = args[1].substring(args[1].lastIndexOf('/') + 1);
     byte[] get = ("GET /" + name + " HTTP/1.0\r\n\r\n").getBytes(StandardCharsets.US_ASCII);
     if (s.writeNative(c, get, 0, get.length) != get.length) {
       fail("request not sent");
@@ -44,20 +63,15 @@ public class TlsFileProbe {
     }
     s.nativeClose(c);
     s.nativeFree(c);
-
-    for (String origin : NativeLoader.loadedFrom()) {
-      System.out.println("loaded " + origin);
-    }
-    System.out.println("received " + wire.size() + " bytes over TLS for a file of " + local.length + " bytes");
     byte[] all = wire.toByteArray();
     int body = indexOf(all, "\r\n\r\n".getBytes(StandardCharsets.US_ASCII));
-    if (body < 0 || !Arrays.equals(local, Arrays.copyOfRange(all, body + 4, all.length))) {
-      fail("the file over TLS differs from the file on disk");
+    if (body < 0) {
+      fail("no HTTP reply from 127.0.0.1:" + port + " (" + all.length + " bytes)");
     }
-    System.out.println("match");
+    return Arrays.copyOfRange(all, body + 4, all.length);
   }
 
-  private static byte[] readFile(String path) {
+  static byte[] readFile(String path) {
     JniFileStream f = new JniFileStream();
     byte[] name = path.getBytes(StandardCharsets.UTF_8);
     int fd = f.nativeOpenRead(name, name.length);
@@ -82,7 +96,7 @@ public class TlsFileProbe {
     return -1;
   }
 
-  private static void fail(String why) {
+  static void fail(String why) {
     System.out.println("FAIL " + why);
     System.exit(1);
   }

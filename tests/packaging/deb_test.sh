@@ -46,6 +46,13 @@ check "lintian: no error or warning in either package" "lintian $lint${tags:+:$'
 check "the changelog's latest entry is this version" \
   "$(dpkg-deb --fsys-tarfile "$jni_deb" | tar -xO ./usr/share/doc/libhalverin-jni/changelog.gz | gzip -dc | head -1)" \
   "halverin ($version) "
+check "the copyright file is machine-readable and names the Apache-2.0 licence" \
+  "$(dpkg-deb --fsys-tarfile "$jni_deb" | tar -xO ./usr/share/doc/libhalverin-jni/copyright)" \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "License: Apache-2.0" \
+  "/usr/share/common-licenses/Apache-2.0"
+check "the jar in the java package carries the licence" \
+  "$(dpkg-deb --fsys-tarfile "$java_deb" | tar -xO "./usr/share/java/halverin-$version.jar" >"$work/installed.jar" &&
+    unzip -l "$work/installed.jar")" "META-INF/LICENSE"
 check "the default maintainer is a real address" "$(dpkg-deb -f "$jni_deb" Maintainer; dpkg-deb -f "$java_deb" Maintainer)" \
   "Halverin Maintainers <halverin@quendo.com>"$'\n'"Halverin Maintainers <halverin@quendo.com>"
 

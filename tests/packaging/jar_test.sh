@@ -22,6 +22,8 @@ in_ns() {
     "$dirs" "$@"
 }
 
+check "the jar carries the licence and this platform's libraries with their sums" "$(unzip -l "$jar")" \
+  META-INF/LICENSE META-INF/native/PLATFORMS /libhalverin.so /libhalverinssl.so /libhalverinssl_npn.so /SHA256SUMS
 make_peer_files
 # The cache directory does not exist yet: the loader makes it, and removes it again.
 mkdir -p "$work/run" "$work/probes"

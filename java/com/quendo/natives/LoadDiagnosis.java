@@ -23,21 +23,26 @@ final class LoadDiagnosis {
   private static final Pattern VERSION = Pattern.compile("version `([^']+)' not found");
   private static final String MAP_REFUSED = "failed to map segment from shared object";
   // ELF e_machine values of the CPUs a JVM reports in os.arch.
-  private static final Map<String, Integer> MACHINE_OF_ARCH = Map.of("amd64", 62, "x86_64", 62,
-      "aarch64", 183, "x86", 3, "i386", 3, "arm", 40, "ppc64le", 21, "s390x", 22, "riscv64", 243);
+  private static final Map<String, Integer> MACHINE_OF_ARCH = Map.ofEntries(Map.entry("amd64", 62),
+      Map.entry("x86_64", 62), Map.entry("aarch64", 183), Map.entry("arm64", 183), Map.entry("x86", 3),
+      Map.entry("i386", 3), Map.entry("arm", 40), Map.entry("ppc64le", 21), Map.entry("s390x", 22),
+      Map.entry("riscv64", 243));
   private static final Map<Integer, String> MACHINE_NAME = Map.of(62, "x86-64", 183, "AArch64", 3, "x86",
       40, "ARM", 21, "PowerPC 64", 22, "S/390", 243, "RISC-V");
 
   private LoadDiagnosis() {}
 
-  /** The directory name of this OS and CPU inside the jar, such as linux-x86_64. */
+  /**
+   * The directory name of this OS and CPU inside the jar, such as linux-x86_64 or linux-aarch_64
+   * (the classifiers of Java's native jars), whichever name the JVM gives the CPU.
+   */
   static String platform() {
     String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
     os = os.startsWith("linux") ? "linux" : os.startsWith("mac") ? "macos" : os.replaceAll("[^a-z0-9]", "");
     String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
     arch = switch (arch) {
       case "amd64", "x86_64" -> "x86_64";
-      case "arm64", "aarch64" -> "aarch64";
+      case "arm64", "aarch64" -> "aarch_64";
       case "i386", "i486", "i586", "i686" -> "x86";
       default -> arch;
     };

@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int kChunk = 16384;     // read and write transfer chunk
+static_assert(kChunk == com_quendo_jni_JniSocketImpl_READ_CHUNK, "the most one blocking read moves, shared with Java");
 constexpr int kGather = 32768;    // two-range write gathering buffer
 constexpr int kMmapBlock = 8192;  // mapped-region block
 
@@ -172,15 +173,27 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_readNow(JNIEnv* env, jc
   if (conn == nullptr || halverin::conn_is_tls(conn)) return CONN_FAIL;
   if (length == 0) return 0;
   char chunk[kChunk];
-  int want = length < kChunk ? length : kChunk;
-  ssize_t n;
-  do {
-    n = recv(conn->fd, chunk, (size_t)want, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) return deliver(env, buf, offset, chunk, (int)n, want);
-  if (n == 0) return kEndOfStream;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return kWantRead;
-  return errno == ECONNRESET ? CONN_RESET : CONN_FAIL;
+  int total = 0;
+  // Until the buffer is full or the socket is empty, so that a short count
+  // tells the caller that the connection is drained, whatever the buffer's
+  // size. What ends the stream after bytes moved is reported by the next call.
+  while (total < length) {
+    int want = length - total < kChunk ? length - total : kChunk;
+    ssize_t n;
+    do {
+      n = recv(conn->fd, chunk, (size_t)want, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      total += deliver(env, buf, offset + total, chunk, (int)n, want);
+      if (n < want) break;
+      continue;
+    }
+    if (total > 0) break;
+    if (n == 0) return kEndOfStream;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWantRead;
+    return errno == ECONNRESET ? CONN_RESET : CONN_FAIL;
+  }
+  return total;
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeNow(JNIEnv* env, jclass, jlong conn_fd,

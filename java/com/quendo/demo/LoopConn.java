@@ -178,7 +178,8 @@ final class LoopConn extends LoopOutput {
       int n = readNow(in, end, want);
       if (n > 0) {
         end += n;
-        drained = !secure && n < want;
+        // Both reads that never wait fill the buffer unless the connection ran dry.
+        drained = n < want;
         continue;
       }
       if (n == JniSocketImpl.NB_EOF) {

@@ -37,7 +37,8 @@ public class JniSocketImpl {
   //
   // readNow and writeNow (and OpenSSLFactory's for TLS connections) return a count of bytes or
   // one of the codes below, RESULT_FAIL or RESULT_RESET. A count of 0 comes only from a request of
-  // 0 bytes. The two wait codes name the direction the connection waits for, which for TLS need
+  // 0 bytes, and a count short of the request means the connection is drained for now. The two
+  // wait codes name the direction the connection waits for, which for TLS need
   // not be the direction of the call: a read may have to write (a key update's answer) and a write
   // may have to read. Retry the same call once the descriptor is ready that way, for example after
   // parking it in a select manager.
@@ -88,7 +89,10 @@ public class JniSocketImpl {
 
   // ---- transfers
 
-  /** Reads at most 16384 bytes; a negative timeout means the connection's default. */
+  /** The most one {@link #readNative} moves. */
+  public static final int READ_CHUNK = 16384;
+
+  /** Reads at most {@link #READ_CHUNK} bytes; a negative timeout means the connection's default. */
   public native int readNative(long conn, byte[] buf, int offset, int length, long timeoutMs);
 
   public native int writeNative(long conn, byte[] buf, int offset, int length);

@@ -85,7 +85,8 @@ class NonBlockingTransferTest {
       ByteArrayOutputStream got = new ByteArrayOutputStream();
       for (int i = 0; i < 10000 && got.size() < sent.length; i++) {
         int n = retryWhile(WANT_READ, () -> JniSocketImpl.readNow(c.h, buf, 7, buf.length - 7));
-        assertTrue(n > 0 && n <= 16384, "one chunk at most: " + n);
+        // Many chunks in one call: it stops only when the socket runs dry (or the buffer is full).
+        assertTrue(n > 0 && n <= buf.length - 7 && got.size() + n <= sent.length, "read " + n);
         got.write(buf, 7, n);
       }
       assertArrayEquals(sent, got.toByteArray());

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: bench/soak.sh [-h|--help] [MINUTES] [BUILD_DIR]     (30 minutes, build/release; built if needed)
 # Soak run of the demo server on the native libraries (not part of CI):
 # keep-alive, new-connection and hostile traffic at once, plain and TLS, for a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: bench/soak_attribute.sh [-h|--help] [OUT]     (build/soak-results; reads OUT/snapshots)
 # Splits the soak's resident memory outside the Java heap, snapshot by snapshot,
 # between the JVM's own areas (as native memory tracking counts them) and the

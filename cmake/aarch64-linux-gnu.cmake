@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu, against the arm64 packages
 # of Debian multiarch (dpkg --add-architecture arm64; libssl-dev:arm64, openjdk-17-jdk-headless:arm64).
 #   cmake -S . -B build/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # FindJNI looks for the JDK under JAVA_HOME and a few fixed places. Where JAVA_HOME is unset,
 # take the JDK that holds the javac find_package(Java) found: /usr/bin/javac is a chain of
 # symbolic links (Debian's alternatives) ending in <jdk>/bin/javac.

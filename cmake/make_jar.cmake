@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -P make_jar.cmake: a self-loading jar from the class jar and the libraries of one or more
 # platforms, and optionally the classes' jar alone.
 #   JAR_TOOL  the JDK's jar command          CLASSES  the jar of the compiled com.quendo classes

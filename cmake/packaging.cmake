@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ---- Shipping: the self-loading jar and the classes' jar, install rules (GNUInstallDirs, DESTDIR) and the
 # Debian packages made by CPack (cpack -G DEB in the build directory).
 include(GNUInstallDirs)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit agent of libhalverin: the entry the JVM calls when the library is named
 // as a JVMTI agent (-agentpath) at start-up.
 #include <jni.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit alloc_profile of libhalverin: the allocation profile. The JVM samples
 // allocations (SampledObjectAlloc, one sample every `interval` bytes on
 // average, per thread) and calls back on the allocating thread; each sample's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-64 with the reflected ISO 3309 polynomial: the byte-wise table, the
 // slicing-by-8 and carry-less multiplication paths, ISA-L where it can be
 // loaded, and the checksums of files and directory listings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-64 with the reflected ISO 3309 polynomial (x^64 + x^4 + x^3 + x + 1),
 // no initial or final inversion: the checksum starts from the caller's value.
 // The exported pair is used across the library; the rest is internal, declared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File I/O helpers of the file natives: the path argument, opening an
 // existing file, the errors of a failed open, and the chunked transfers
 // between a Java byte[] and a descriptor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the file natives share: the path argument (raw bytes from Java, never
 // a Java string), opening an existing file, the errors of a failed open, and
 // the chunked transfers between a Java byte[] and a descriptor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path operations and file status: modification time, length, access,
 // status records, links, canonical paths, permissions and truncation.
 #include <errno.h>

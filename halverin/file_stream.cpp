@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File streams by descriptor.
 #include <errno.h>
 #include <fcntl.h>

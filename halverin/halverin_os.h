@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records shared by libhalverin and the TLS libraries. The libraries are never
 // linked to each other: they read and write the same records through handles
 // passed around by Java, so the layout here is their one contract. Keep it

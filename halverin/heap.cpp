@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit heap of libhalverin: the per-class summary of the live heap. Here the
 // callbacks of its two walks and the names of classes; the dump's walk is set
 // up in heap_follow.cpp, the dump and its Java result made in heap_dump.cpp.

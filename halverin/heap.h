@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal interface of the heap unit: the accumulators and tags of the
 // per-class heap summary, and the pieces of the walk that tests drive directly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heap dump: the loaded classes tagged and walked inside a JVMTI
 // environment of the call's own, the largest classes ranked and returned as
 // HeapEntry objects, and the environment's memory released.

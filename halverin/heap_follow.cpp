@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dump's walk (FollowReferences) made ready: the kind of every class, the
 // census of the objects it never visits, the estimate of its memory, and the
 // tags it leaves cleared.

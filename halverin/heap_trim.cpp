@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heap dump's memory-return thread.
 #include "heap.h"
 #include "platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit ipc of libhalverin: shared memory is not offered by this library; its
 // natives answer with the failure value and touch nothing.
 #include "com_quendo_vfs_JniSharedMemory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Error reporting to Java and copies across the JNI boundary.
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Java's UTF-8 decoding rules, byte for byte. A malformed sequence becomes
 // one U+FFFD per "malformed length" as the JDK's decoder counts it: a lead
 // byte whose next byte cannot follow it is replaced alone; a three-byte

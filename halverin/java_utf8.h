@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes from the file system as Java text: the exact UTF-16 that
 // new String(bytes, UTF_8) gives, including where and how many U+FFFD stand
 // for malformed input, and the test for text that NewStringUTF may take as it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-place class redefinition (hot reload) for the class loader.
 #include "jni_jvmti.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal interface of the JVMTI units: class redefinition, and the one way
 // the heap dump and redefinition obtain a JVMTI environment of their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bounded copies of Java strings and arrays declared in jni_util.h.
 #include "jni_util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small move-only holders for JNI resources, so every early return releases
 // what the call took, and the one bounded copy of a Java string. Each native
 // converts its arguments first and returns at once when a conversion failed:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bucket allocator for the long-lived small records (listeners, select
 // managers, TLS configurations). Size classes of 256 bytes; the small classes
 // are cut from 64 KiB blocks, and released chunks are recycled, never freed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seams of the bucket allocator for tests: the system allocator it calls.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit mmap_file of libhalverin: files of fixed size mapped into memory and
 // read and written by position. The mapping is shared with the file, so writes
 // reach it through the page cache; a flush forces them to disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What differs between Linux and the other systems the libraries build for.
 // Each system has one implementation file (os_linux.cpp, os_macos.cpp) and the
 // build compiles the one that fits, so no entry point carries a conditional.

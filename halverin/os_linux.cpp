@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux side of os.h: poll with POLLRDHUP, TCP_CORK, sendfile and epoll.
 #include <errno.h>
 #include <fcntl.h>

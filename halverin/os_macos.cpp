@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The side of os.h for systems without Linux's facilities (macOS, and the
 // portable variant built on Linux): select-based waits, no corking, no
 // sendfile, no poller, no /proc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paths from the file system as Java strings and as text in exception
 // messages. A path names a file by any bytes, but the JVM's string functions
 // take only modified UTF-8, which differs from UTF-8 for NUL, surrogates and

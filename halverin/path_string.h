@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paths from the file system as Java strings, and paths quoted in exception
 // messages.
 #pragma once

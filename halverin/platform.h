@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Build-wide switches. What differs between Linux and the portable
 // (macOS-style) build lives in the platform files behind os.h; the one switch
 // left here is whether the Linux /proc statistics are compiled in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The child's side of a launch, between fork and exec.
 //
 // The server is a multi-threaded JVM. After fork only the forking thread

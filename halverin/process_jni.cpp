@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JNI entry that starts a child: the Java arguments unpacked into a
 // launch request, the launch, and its outcome raised or stored in the object.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parent's side of a launch: the user's groups, the PATH candidates and
 // the shell's argument list prepared, then the pipe and the fork. The child's
 // side is in process_child.cpp, the JNI entry that fills the request in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal interface of the process launcher. Nothing here is
 // exported from the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's calls around its children: reaping them and decoding their
 // status, what they inherit (close-on-exec), and the descriptor limit.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's lists: the argument and environment lists handed to execve,
 // the environment entries applied to the inherited environment, and the
 // candidate paths of the PATH search, all built before the fork.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit profile of libhalverin: the Java entry points of the sampling profiler.
 #include <stdint.h>
 

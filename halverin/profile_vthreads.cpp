@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit profile of libhalverin, virtual threads: finding the virtual thread
 // each carrier runs, and taking the stacks of those found.
 #include "profile_vthreads.h"

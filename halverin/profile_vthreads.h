@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual threads a sample of all threads sees through their carriers.
 // JVMTI lists platform threads only, and a carrier's own stack ends where the
 // mounted virtual thread's frames begin (the continuation's entry), so the

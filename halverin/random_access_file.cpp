@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random-access files by descriptor. A random-access transfer is a seek on
 // the descriptor's one file position followed by a stream transfer; two
 // threads sharing a descriptor must take turns, as with any positioned I/O

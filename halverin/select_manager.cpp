@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The select manager: parks idle keep-alive connections by descriptor in one
 // edge-triggered poller; one thread selects while others add and remove.
 // Where the system has no poller (the portable build) no manager can be

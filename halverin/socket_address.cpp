@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket addresses for the listener and connection natives.
 #include "socket_address.h"
 

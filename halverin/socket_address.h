@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket addresses for the listener and connection natives: numeric address
 // literals, Unix-domain paths, and the forms in which addresses and ports are
 // reported to Java.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The natives of JniSocketImpl that make, fill, close and describe connection
 // records: allocation, accept and connect with the address report, the close
 // variants, and the getters of the connection's state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The natives of JniServerSocketImpl: listening sockets are created, given
 // the options they pass on to what they accept, and closed here.
 #include "halverin_os.h"  // first: platform.h decides what is compiled below

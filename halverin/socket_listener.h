@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long a listening-socket record lives: it is shared by the listener's
 // natives, the accepts running on it and the connection records accepted from
 // it, each holding a reference.

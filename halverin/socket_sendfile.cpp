@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file transfer that never waits: a loop thread hands a range of an open
 // file to the kernel on a plain connection, takes what the socket's buffer
 // holds, and waits for room in its select manager like for any other write.

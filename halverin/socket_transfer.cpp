@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The data-transfer natives of JniSocketImpl and JniStream: reads and writes
 // from Java arrays, the gathered, direct-buffer and mapped-region writes, the
 // file transfer with corking, and the reads and writes that never wait. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small socket helpers shared by the plain operations, the socket layer and
 // the TLS operations.
 #pragma once

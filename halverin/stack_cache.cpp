@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit stack_cache of libhalverin: the sampling profiler's stack-trace cache
 // itself (entries, bucket chains, the two segments, eviction). Frame names,
 // the statement text and the export live in the stack_cache_* files beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stack-trace cache of the sampling profiler: one entry per distinct stack
 // (the same sequence of methods), counted, with the frame names resolved once
 // when the entry is created. A stack the cache holds is looked up before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit stack_cache of libhalverin, the export: the cached stacks as Java
 // ProProfileEntry objects, most frequent (or heaviest) first. The export
 // reads the cache and changes nothing in it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the stack cache's own files share and nothing else calls: the frame
 // resolution of a new or re-filled entry, and the statement-text capture it
 // runs for a statement frame. The caller holds the cache's guard (see

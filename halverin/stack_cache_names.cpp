@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit stack_cache of libhalverin, frame names: the dotted class name and the
 // method name of each frame of a new entry, interned once in the cache's
 // symbol table, so repeated samples of a known stack touch no JVMTI function.

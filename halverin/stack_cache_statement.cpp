@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit stack_cache of libhalverin, statement text: the SQL text a thread
 // inside the statement method was executing, read from the frame's first
 // parameter while the frame is known to stay the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit stat of libhalverin: the machine's load average, and samplers of CPU
 // time, TCP socket states (IPv4 and IPv6) and the process's memory read from /proc.
 #include "stat.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal interface of the stat unit: the parsers of /proc/stat,
 // /proc/net/tcp and /proc/self/statm, kept apart from the files they read so
 // any text can be fed to them. Every parser is bounded by the length it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plain (non-TLS) connection operations and the listening-socket hooks.
 // Sockets are blocking; every wait is bounded by the connection's timeouts.
 #include <errno.h>

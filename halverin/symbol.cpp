@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit symbol of libhalverin: the profiler's string interning table.
 #include "symbol.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interned strings of the sampling profiler: every distinct string is stored
 // once, so cache entries can hold plain pointers that never dangle and are
 // never freed. All memory comes from JVMTI Allocate, which outlives the

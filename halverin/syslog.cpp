@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bridge to the system log, under the server's identity.
 #include <syslog.h>
 

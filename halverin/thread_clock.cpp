@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit thread_clock of libhalverin: per-thread CPU time between two samples.
 #include "thread_clock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU time of each thread at its last sample, so that a CPU profile weighs a
 // thread's stack by what the thread used since then. Threads are known by
 // their Java thread id; a thread missing from a sample is forgotten.

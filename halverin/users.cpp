@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Users and ownership: the user and group look-ups shared with the
 // launcher, the user switch of the running server, and giving files to a user.
 #include "users.h"

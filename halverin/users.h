@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // User and group look-ups, shared by the launcher and the user-switch and
 // ownership natives.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The readiness pollers behind the parking connections: plain descriptors of
 // edge-triggered pollers that Java owns, and one call that harvests many ready
 // descriptors into a long[] so that a poller running on a carrier thread spends

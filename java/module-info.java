@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * The Java side of the halverin libraries. On the module path its name is what JDK 24 and later
  * want for loading them without a warning: {@code --enable-native-access=com.quendo.halverin}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash disable=SC2154
 # Sourced by the scripts: their command lines. The script sets `usage` to its help text first.
 #   args_parse "$@"   -h/--help prints the usage on standard output and exits 0; "--" ends the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # arm64.sh [RELEASE-DIR]: the aarch64 stage of the test command. Cross-builds build/arm64 with
 # cmake/aarch64-linux-gnu.cmake (warnings as errors), together with the jar that carries the
 # libraries of both CPUs (RELEASE-DIR/lib gives the x86-64 ones; default build/release); then

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # build.sh DIR [cmake options...]: configures and builds one variant. It prints its stages and
 # the build's progress; the full output is in DIR/configure.log and DIR/build.log, and is shown
 # when a stage fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds everything, and starts the demo HTTP server
 # on the native libraries: plain and TLS listeners on loopback, static files and
 # a status page. It prints its URLs; Ctrl-C stops it. Options are passed to the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # fuzz.sh [SECONDS] [NAME...]: builds the libFuzzer harnesses with clang-16
 # (build/fuzz) and runs each for SECONDS (default 60), or only the ones named.
 # Each run starts from the seed corpus in tests/fixtures/fuzz/<name>/ and keeps

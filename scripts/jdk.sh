@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts that look for a JDK of their own: the JDK 21+ test run and the
 # virtual-thread benchmark.
 

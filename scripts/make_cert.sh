@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # make_cert.sh [--rsa|--ec] [--days N] DIR: a self-signed certificate for localhost, 127.0.0.1 and
 # ::1 in DIR/cert.pem with its unencrypted key in DIR/key.pem, for the scripts, benchmarks and
 # tests that need a TLS peer on loopback.

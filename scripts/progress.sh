@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts: run a step with its full output in a log file, print its progress in a
 # line or a few, and show the log when it fails.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages of the lists in scripts/packages.d/ that are missing: one line for
 # each package as apt sets it up. apt's own output goes to a log (build/setup.log, or
 # $HALVERIN_BUILD_ROOT/setup.log), shown when it fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, then builds and runs every suite: the normal build,
 # the ASan+UBSan build, and the portable variant. Each variant prints its stages (configure,
 # build with its progress, test) and one line per test; full logs stay in the build directories.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: scripts/test_jdk.sh [-h|--help] [BUILD_DIR]
 # Runs every JUnit class of a built tree (default: the release build) again on the newest JDK 21
 # or later installed, with the JNI-warning gate as CTest runs them, and with native access

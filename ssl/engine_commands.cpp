@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Walker over the engine-command list of a TLS configuration.
 #include "engine_commands.h"
 

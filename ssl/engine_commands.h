@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The list of engine control commands a TLS configuration carries: entries of
 // the byte 0x01, a name, the byte 0x01 and a value, ended by the first
 // position that does not start with 0x01 (normally the terminating NUL).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Private header of the TLS libraries: the TLS configuration record, the
 // connection-operations table of TLS connections, and the functions the units
 // of these libraries (and their unit tests) share. Nothing here is exported

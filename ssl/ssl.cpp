@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS on the connections of libhalverin: the TLS connection operations
 // (ssl_ops), the switch of accepted connections to them, and the client
 // handshake. The configuration is in ssl_config, contexts are built in

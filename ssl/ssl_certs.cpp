@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates of a listener beyond its configuration's own: more key pairs
 // in the default set (RSA and ECDSA side by side: OpenSSL picks what the
 // client can verify), sets chosen by the host name a client asks for (SNI),

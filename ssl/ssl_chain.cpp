@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate chain files into a context: the configuration's own chain, the
 // chains of the certificate sets, and those an OCSP response is checked on.
 #include <openssl/err.h>

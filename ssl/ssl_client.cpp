@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client contexts: each outgoing TLS connection gets a context, shared with
 // the connections that offer the same protocols, that verifies the server against OpenSSL's
 // default trusted locations and the name the client asked for.

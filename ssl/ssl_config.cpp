@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS configuration record and its setters: the native copy of a
 // listener's TLS settings, made by initConfig and completed by the setters.
 // Nothing is checked against the files or OpenSSL until a context is built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The life of a connection's TLS object when more than one thread holds the
 // record: any call may be inside SSL_read, SSL_write or a handshake, blocked
 // in poll, recv or send, when another thread closes the connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS context creation: a server context from a configuration (certificate,
 // key, chain, engine, trusted CAs and revocation lists, versions, options,
 // cipher suite, session cache, then the settings of ssl_ext.h), and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extension record of a TLS configuration, and what the units of its
 // settings share: texts from Java, the failure report with OpenSSL's reason,
 // the clock, and the look at a file that changed.

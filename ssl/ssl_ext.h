@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Settings of a TLS configuration beyond its own record: certificates per
 // listener and per host name, OCSP stapling, reload, session-ticket keys,
 // TLS 1.3 suites, groups and version bounds, and keys from stores. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handshakes of TLS connections: the blocking server handshake of a
 // connection's first read, the step that advances a server handshake once
 // without waiting (so that a connection can wait for its peer in a select

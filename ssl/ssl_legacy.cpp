@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OpenSSL 1.0 facilities of the library: the locking and dynamic-lock
 // callbacks, the temporary RSA keys and the server-name callback that
 // accepts every name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS library's process-wide set-up and tear-down, and the binding of a
 // configuration and its context to a listening socket (or to several, sharing
 // one context).

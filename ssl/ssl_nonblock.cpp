@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads and writes of TLS connections that never wait, for servers that park
 // their descriptors in a readiness loop. Each call gives OpenSSL one chance
 // at the socket under SSL_NO_WAIT and reports, instead of a wait, the

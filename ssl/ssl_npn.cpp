@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Application-protocol negotiation for the TLS libraries: NPN (up to TLS 1.2)
 // and ALPN (what current clients speak, also over TLS 1.3) from one
 // configured list in NPN wire form (length byte, name; most preferred first).

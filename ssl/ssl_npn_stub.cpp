@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Negotiation stub for OpenSSL builds without NPN: lists are accepted and
 // never sent, and nothing is ever negotiated.
 #include "halverin_ssl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OCSP stapling from a DER response that the operator fetches and keeps in
 // a file. The file is looked at again (at most once a second) at the
 // handshakes that ask for a staple, and read again when it changed. A

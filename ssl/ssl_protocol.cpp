@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS 1.3 cipher suites, key-exchange groups and protocol version bounds.
 // Each setter tries its value on a scratch context first, so a name OpenSSL
 // does not know is reported when it is given.

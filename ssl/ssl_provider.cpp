@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OpenSSL 3 providers for the process, and private keys from store URIs: a
 // key that a provider holds (a token, a hardware module) or a plain file,
 // opened through OSSL_STORE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session tickets: switched off, tied to the session cache, or encrypted
 // with keys that several servers derive from one shared secret file.
 //

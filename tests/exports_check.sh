@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # exports_check.sh LIBDIR [OTHER-LIBDIR]: each library exports exactly its JNI entry points and
 # the plain functions meant for other units; a stray symbol fails the check. With OTHER-LIBDIR
 # (another CPU's build), each library there must export the same names as its namesake here.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # jni_gate.sh JAVA ARGS...: runs one test JVM and fails when it, or any JVM it
 # started, printed a warning of the JNI checks (-Xcheck:jni).
 # jni_gate.sh --scan FILE...: reports the warnings in captured VM output.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # jni_gate_test.sh JAVA TEST_JAR FIXTURES: the gate that fails a test JVM whose
 # JNI checks warned, on captured VM output, on a stand-in JVM that writes it,
 # and on real JVMs (the test JVM and a child started through ChildJvm).

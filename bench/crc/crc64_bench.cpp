@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-64 throughput, every method side by side in one run.
 //
 //   bench_crc64 [ROUNDS [memory|directory|file]]    (7 rounds, every part)

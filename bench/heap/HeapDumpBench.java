@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import com.quendo.profile.HeapEntry;
 import com.quendo.profile.ProHeapDump;
 import java.lang.management.ManagementFactory;

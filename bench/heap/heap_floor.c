@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The floor of a heap walk: FollowReferences over the reachable heap with a
  * callback that does nothing but ask for every object's references, as the
  * heap dump's walk does. Loaded by HeapDumpBench with System.load. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: bench/heap/run.sh [-h|--help] [BUILD_DIR] [ROUNDS] [MILLIONS] [SHAPES...]
 # ProHeapDump.dump(), unlimited and within the status page's limit, beside the JVM's
 # GC.class_histogram and beside the floor of any heap walk (FollowReferences with an empty

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- Prints one machine-readable line at the end of a wrk run.
 done = function(summary, latency, requests)
   local e = summary.errors

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: bench/http/run.sh [-h|--help] [BUILD_DIR]        (default build/release, built if needed)
 # Runs the HTTP benchmarks on loopback with wrk: the demo server on the native
 # libraries, the same server on the JDK's channels and SSLEngine, nginx, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: bench/http/vt.sh [-h|--help] [BUILD_DIR]        (default build/release, built if needed)
 # Virtual-thread transports on JDK 21+: the demo's native-vt (the parking connections) against
 # jdk-vt (ServerSocket/SSLSocket on virtual threads) and the comparison transport (COMPARE, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: bench/profile/flame_share.sh [-h|--help] [BUILD_DIR] [SECONDS] [CONNECTIONS]
 # The demo server under wrk load (1 KB files over plain HTTP, SECONDS, 20, with CONNECTIONS,
 # 64), then the share of each profile's weight that lies in stacks doing work rather than

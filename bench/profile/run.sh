@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: bench/profile/run.sh [-h|--help] [BUILD_DIR] [DEPTH]
 # The cost of one sample of each profile mode (wall, cpu, alloc) with 100 and 1000 live threads
 # of stack DEPTH (64), beside Thread.getAllStackTraces(); then the allocation profile's bytes

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The CPU profile of a virtual-thread demo server under wrk: the share of the cpu mode's weight
 # that lies in frames below a virtual thread's own entry (java.lang.VirtualThread.run), that is
 # in the request handling each connection's virtual thread runs, beside the share left on

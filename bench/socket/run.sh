@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: bench/socket/run.sh [-h|--help] [BUILD_DIR] [ROUNDS]
 # Loopback benchmark of readNative/writeNative against the JDK's SocketChannel with direct
 # buffers, in one JVM, ROUNDS times (5). BUILD_DIR defaults to build/release.

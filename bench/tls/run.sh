@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # usage: bench/tls/run.sh [-h|--help] [BUILD_DIR] [MEGABYTES] [SECONDS]
 #        bench/tls/run.sh BUILD_DIR bulk MEGABYTES
 #        bench/tls/run.sh BUILD_DIR leak N

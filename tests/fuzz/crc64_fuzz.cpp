@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CRC-64 paths (the byte-wise table, slicing-by-8, carry-less
 // multiplication, ISA-L where it loads, the one the library picks, the
 // exported pair) against a bit-at-a-time reference, at every start alignment

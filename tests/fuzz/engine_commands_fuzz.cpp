@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine-command walker on any list: every command it hands out is whole
 // (its name and value encode back to exactly the bytes consumed), none is
 // longer than the engine takes, and an over-long item is reported at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's environment and PATH handling on any entries: the child's
 // environment after each entry (replace the variable, add it, or remove it
 // when the entry has no '='), and the list of paths the PATH search would try

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Protocol selection on any pair of lists: the configured list (a C string in
 // wire form) and the peer's list. The NPN client and ALPN server choices are
 // held against a plain reading of both lists, and every chosen name must lie

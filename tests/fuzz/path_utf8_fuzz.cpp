@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path bytes as Java text, with the JVM's own decoder as the oracle: an
 // embedded JVM decodes every input with new String(bytes, UTF_8), and the
 // library's decoder, text it lets through NewStringUTF unchanged, and the

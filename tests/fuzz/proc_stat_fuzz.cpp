@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The /proc parsers on any text: /proc/stat (CPU rows, context switches, the
 // CPU count), /proc/net/tcp through the stream reader, /proc/self/statm. The
 // text sits in a buffer of exactly its size, so a read past it is caught.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The profiler's stack cache and symbol table driven by any sequence of
 // samples and clears, on a fake JVMTI table: Allocate fails where the input
 // says, every block is tracked so a wrong or double Deallocate aborts, and

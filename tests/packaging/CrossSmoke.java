@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import com.quendo.jni.JniFilePathImpl;
 import com.quendo.jni.NativeLoader;
 import java.nio.charset.StandardCharsets;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the packaging tests: a scratch directory, the JVM command, an s_server peer on
 # loopback serving a scratch file over TLS, and checks on output.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # configure_test.sh SOURCE: `cmake -S SOURCE -B DIR` on its own, with JAVA_HOME unset and only the
 # system's PATH: the JDK comes from the javac found there, through its symbolic links. The
 # packages' maintainer given there is the one CPack writes into them.

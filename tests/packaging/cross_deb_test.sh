@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cross_deb_test.sh BUILD VERSION TRIPLET: the Debian packages of a cross build (BUILD, built
 # already): cpack makes libhalverin-jni for the target's architecture and libhalverin-java,
 # the libraries are the target's, in /usr/lib/TRIPLET/jni, with the target's OpenSSL 3 as a

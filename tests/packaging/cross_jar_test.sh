@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cross_jar_test.sh JAR TARGET-JAVA: the self-loading jar of several CPUs. unzip -l lists every
 # platform's three libraries and SHA256SUMS, whose sums are those of the libraries beside them;
 # the same program runs with the jar alone on this machine's JVM and on TARGET-JAVA (another CPU's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # deb_test.sh SOURCE VERSION TRIPLET: the Debian packages, as a packager makes them: a fresh
 # Release build of SOURCE (no tests, the project's default maintainer), then cpack makes
 # libhalverin-jni and libhalverin-java, lintian finds no error or warning in them, apt-get

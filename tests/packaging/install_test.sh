@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # install_test.sh BUILD VERSION TRIPLET: `cmake --install` into a DESTDIR, for the prefix /usr
 # (Debian's multiarch JNI directory) and for another prefix; the staged tree holds exactly the
 # three libraries, the classes' jar with its symbolic link and each package's copyright and

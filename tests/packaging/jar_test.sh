@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # jar_test.sh JAR: the self-loading jar on its own. A Java program with only the jar on its class
 # path and no java.library.path, run from a scratch directory in a private mount namespace whose
 # /tmp is mounted noexec, fetches a file from openssl s_server over TLS and compares it with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # spdx_test.sh SOURCE: scripts/spdx.sh on a small git tree of every kind of file it knows (the
 # line in each language's comment form, after a #! line, modes kept, other files untouched,
 # a second run changing nothing), then --check on SOURCE itself: every tracked source file

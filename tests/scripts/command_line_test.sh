@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # command_line_test.sh SOURCE JAVA CLASSPATH LIBDIR: the command lines of the scripts and of the
 # demo server. -h/--help prints the usage on standard output and exits 0; an unknown option, a
 # malformed number or a stray argument is named on standard error with status 2. Either way the

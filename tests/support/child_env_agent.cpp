@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loaded as an agent into the JUnit JVMs of the sanitizer build. The JVM needs
 // the sanitizer runtime preloaded, but programs the tests start (curl, openssl,
 // a browser) deadlock at start-up with it preloaded. The agent runs before any

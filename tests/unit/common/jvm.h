@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One embedded JVM per test binary, created before the first test through the
 // invocation API on the compiled Java classes, so tests get a real JNIEnv.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-64 of bytes, of files and of directory listings.
 #include <dirent.h>
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one error channel: a range of a Java array moved through a stack
 // buffer, the exception a write's result owes its caller, and the capture
 // that keeps a raised exception as a reason instead of throwing it.

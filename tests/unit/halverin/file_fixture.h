@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real files for the file-system tests: a private temporary directory, path
 // byte arrays as Java passes them, and the permission drop that lets a root
 // test see EACCES.

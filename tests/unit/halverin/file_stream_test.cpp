@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File streams and random-access files against real files, directories and pipes.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heap summary's walk, driven step by step through its callbacks on
 // hand-made objects, and a dump of the embedded JVM's own heap.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JNI helpers: where a message goes, and the bounded string copy.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path bytes as Java text, held against the JVM's own decoder: for every byte
 // string of a dense set, the decoder gives exactly the UTF-16 of
 // new String(bytes, UTF_8), and text let through NewStringUTF unchanged comes

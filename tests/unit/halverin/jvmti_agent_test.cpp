@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent entry: what it claims at start-up, later environments can acquire.
 #include <gtest/gtest.h>
 #include <signal.h>

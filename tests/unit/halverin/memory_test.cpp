@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bucket allocator: size classes, how blocks are cut, reuse, and what goes
 // straight to the system allocator.
 #include <gtest/gtest.h>

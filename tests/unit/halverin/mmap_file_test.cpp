@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory-mapped files and the shared-memory stubs.
 #include <gtest/gtest.h>
 #include <stdint.h>

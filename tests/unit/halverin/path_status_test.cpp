@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path operations and file status against real files, links, a FIFO, a
 // socket and a device.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes started by JniProcess.exec on the embedded JVM: what the
 // child runs as and with, what the caller reads back, and what is refused
 // before any process exists. Helpers that must change the identity or limits

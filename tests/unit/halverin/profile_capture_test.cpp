@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Statement frames of the stack-trace cache. Reading the SQL text needs the
 // local-variable capability, which the JVM grants a live environment only when
 // the library was named as an agent at start-up: the normal run checks that

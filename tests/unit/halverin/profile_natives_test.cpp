@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Profile natives called as the JVM calls them, with the JVMTI
 // environments they obtain counted: every call gives back what it took.
 #include <gtest/gtest.h>

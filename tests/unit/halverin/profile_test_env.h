@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JVMTI environments for the profiler tests, on the embedded JVM.
 //
 // An instrumented environment is a real one whose function table is replaced

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listener records: option setters, and the reference count that keeps a
 // listener's memory alive while connection records or accepts still use it.
 #include <arpa/inet.h>

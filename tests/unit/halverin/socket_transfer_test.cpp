@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the transfer natives ask of a connection's operations: a recording
 // operations table installed in `ops` sees every read and write request.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stack-trace cache, driven with hand-made stacks of real method ids: one
 // entry per method sequence, the two-segment eviction, name resolution, the
 // export to Java and clearing. Every step is followed by a full check of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The /proc parsers on fixture text (every buffer sized exactly to its text,
 // so a read past its end shows under the sanitizers), and the samplers on the
 // live system checked against an independent reading in the same test.

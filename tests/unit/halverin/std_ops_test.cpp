@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plain connection operations on real loopback and socketpair sockets.
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The profiler's string interning table: one stored copy per distinct string,
 // found in the bucket of its 16-bit hash, and a table left untouched when a
 // copy cannot be made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system-log bridge against a real log socket: a datagram socket bound at
 // /dev/log inside a mount namespace private to one test thread, so the
 // machine's own log (if any) is neither used nor disturbed.

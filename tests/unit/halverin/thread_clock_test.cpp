@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-thread CPU clock of the CPU profile: what a thread used between two
 // samples, threads that come and go, lists that grow, and ids that are reused.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ownership of a file given to a named user before the server drops root.
 #include <fcntl.h>
 #include <gtest/gtest.h>

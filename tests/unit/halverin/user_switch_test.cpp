@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user switch of the running server and the kernel word of its refusal.
 // Only calls that leave the test process's identity alone run here; the group
 // change and the switch itself are exercised in a JVM of their own.

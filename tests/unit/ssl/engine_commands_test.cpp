@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine-command walker on encoded lists: every command comes out whole,
 // and an item over 255 bytes stops the walk instead of being cut or running
 // into the command after it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outgoing TLS connections (openClient) against openssl s_server: server
 // checks, the server-name extension, and protocol negotiation from the client.
 #include <gtest/gtest.h>

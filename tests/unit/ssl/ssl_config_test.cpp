@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #define OPENSSL_SUPPRESS_DEPRECATED 1  // the temporary RSA keys are of the old key type
 // The TLS configuration record and its setters, and the contexts built from it
 // (every refusal with its ConfigException message).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listener TLS settings beyond the configuration record, against openssl
 // s_client: certificates per key type and per host name, reload while
 // connections come and go, OCSP stapling, shared ticket keys, TLS 1.3 suites,

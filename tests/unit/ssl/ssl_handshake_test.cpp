@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handshake step and the time bounds of handshakes and reads, against
 // openssl s_client and s_server behind a relay that can drip their bytes, and
 // against hand-made hostile peers.

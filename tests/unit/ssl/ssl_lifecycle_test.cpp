@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide set-up of the TLS library, and the memory a long run of
 // connections leaves behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS connection operations on accepted connections, driven the way the
 // socket layer drives them, against openssl s_client and curl.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared helpers of the TLS unit tests: a test PKI made once per run with the
 // openssl command, real openssl s_client/s_server peers, hand-made listener
 // and connection records around loopback sockets, and JNI argument helpers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.quendo.config;
 
 /** A configuration the native layer cannot use (bad key, certificate, cipher list, ...). */

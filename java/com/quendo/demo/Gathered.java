@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.quendo.demo;
 
 /** The answers of one connection's pipelined requests, gathered for one write. */

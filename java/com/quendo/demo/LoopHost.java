@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.quendo.demo;
 
 /** A loop as its connections see it; every call comes from the loop's thread. */

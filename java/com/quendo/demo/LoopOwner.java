@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.quendo.demo;
 
 /** A loop as its accepting side sees it: the place an accepted connection goes to. */

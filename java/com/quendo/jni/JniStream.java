@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.quendo.jni;
 
 /** Stream natives over a connection record of {@link JniSocketImpl}. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.quendo.jni;
 
 /** Messages to the system log under the server's identity "Tarsk". */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.quendo.vfs;
 
 /** The status of a file as one stat or lstat saw it; filled by the native stat call. */

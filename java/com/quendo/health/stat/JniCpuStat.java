@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.quendo.health.stat;
 
 import com.quendo.jni.NativeLoader;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.quendo.jni;
 
 import static com.quendo.jni.NativeNet.Conn;

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# usage: bench/profile/vt_share.sh [-h|--help] [BUILD_DIR]      (default build/release)
 # The CPU profile of a virtual-thread demo server under wrk: the share of the cpu mode's weight
 # that lies in frames below a virtual thread's own entry (java.lang.VirtualThread.run), that is
 # in the request handling each connection's virtual thread runs, beside the share left on
 # carrier stacks that end at the continuation's entry, and the sampler's cost per sample. The
 # server runs on SERVER_CPUS, wrk on CLIENT_CPUS; raw profiles stay under OUT_DIR.
-#
-#   bench/profile/vt_share.sh [-h|--help] [BUILD_DIR]      (default build/release)
 #
 # Environment: TRANSPORT (native-vt), DURATION (seconds, 15), CONNS (64), SAMPLE_MS (10), SERVER_CPUS (0-3),
 # CLIENT_CPUS (4-7), OUT_DIR (build/bench-vt-share), HALVERIN_JDK21 (default the newest 21+).

@@ -105,7 +105,7 @@ case_ "bench/soak.sh TOLERANCE=ten" 2 "" "TOLERANCE wants a fraction" env TOLERA
 commands=(scripts/build.sh scripts/demo.sh scripts/fuzz.sh scripts/make_cert.sh scripts/setup.sh
   scripts/test.sh scripts/test_jdk.sh bench/soak.sh bench/soak_attribute.sh bench/heap/run.sh
   bench/http/run.sh bench/http/vt.sh bench/profile/run.sh bench/profile/flame_share.sh
-  bench/socket/run.sh bench/tls/run.sh)
+  bench/socket/run.sh bench/tls/run.sh bench/profile/vt_share.sh scripts/arm64.sh scripts/spdx.sh)
 for c in "${commands[@]}"; do
   case_ "$c --help" 0 "^usage: $c" "" bash "$src/$c" --help
   case_ "$c -h" 0 "^usage: $c" "" bash "$src/$c" -h

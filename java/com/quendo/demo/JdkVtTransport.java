@@ -7,7 +7,6 @@ import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
-import java.net.SocketTimeoutException;
 import java.security.GeneralSecurityException;
 import java.util.Arrays;
 import javax.net.ssl.SSLParameters;
@@ -116,17 +115,13 @@ final class JdkVtTransport extends VtTransport {
     }
 
     @Override
-    public int read(byte[] buf, int off, int len) {
-      waiting = true;
+    int receive(byte[] buf, int off, int len) {
       try {
         int n = in.read(buf, off, len);
         return n > 0 ? n : -1;
-      } catch (SocketTimeoutException e) {
-        return -1;
       } catch (IOException e) {
+        // a timeout among them
         return -1;
-      } finally {
-        waiting = false;
       }
     }
 

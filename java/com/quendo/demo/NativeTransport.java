@@ -27,7 +27,7 @@ import java.util.concurrent.atomic.AtomicInteger;
  *
  * <p>Without a select manager (the portable build) the transport is {@link ThreadedNativeTransport}.
  */
-final class NativeTransport implements Transport, LoopContext {
+final class NativeTransport extends ListeningTransport implements LoopContext {
   private final App app;
   private final Options options;
   private final NativeListeners listeners;
@@ -38,8 +38,6 @@ final class NativeTransport implements Transport, LoopContext {
   private final boolean sendfile;
   private final AtomicInteger nextLoop = new AtomicInteger();
   private final EventLoop[] loops;
-  private int plainPort = -1;
-  private int tlsPort = -1;
   /** Threads for work that may block long, such as the drain of a client's input before a close. */
   // Kept for minutes once made: a thread made again for each task would cost more than the task.
   private final ExecutorService workers = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 10, TimeUnit.MINUTES,
@@ -87,18 +85,7 @@ final class NativeTransport implements Transport, LoopContext {
   }
 
   @Override
-  public void start(String host, int port, int tlsPort) throws IOException {
-    if (port >= 0) {
-      plainPort = listenAll(host, port, false);
-    }
-    if (tlsPort >= 0) {
-      this.tlsPort = listenAll(host, tlsPort, true);
-    }
-    startLoops();
-  }
-
-  /** Opens the listeners of one port and returns the bound port. */
-  private int listenAll(String host, int port, boolean secure) throws IOException {
+  int listenAll(String host, int port, boolean secure) throws IOException {
     if (options.sharedListener) {
       long ss = listeners.listen(host, port, secure, false);
       for (EventLoop loop : loops) {
@@ -115,7 +102,8 @@ final class NativeTransport implements Transport, LoopContext {
     return bound;
   }
 
-  private void startLoops() throws IOException {
+  @Override
+  void started() throws IOException {
     // A manager belongs to the thread that selects on it, so it is set up there.
     CountDownLatch ready = new CountDownLatch(loops.length);
     AtomicInteger failed = new AtomicInteger();
@@ -197,16 +185,6 @@ final class NativeTransport implements Transport, LoopContext {
   @Override
   public LoopOwner next() {
     return loops[Math.floorMod(nextLoop.getAndIncrement(), loops.length)];
-  }
-
-  @Override
-  public int plainPort() {
-    return plainPort;
-  }
-
-  @Override
-  public int tlsPort() {
-    return tlsPort;
   }
 
   @Override

@@ -80,10 +80,8 @@ final class NativeVtTransport extends VtTransport {
     }
 
     @Override
-    public int read(byte[] buf, int off, int len) {
-      waiting = true;
+    int receive(byte[] buf, int off, int len) {
       int n = s.read(buf, off, len, options.timeoutMs);
-      waiting = false;
       return n > 0 ? n : -1;
     }
 

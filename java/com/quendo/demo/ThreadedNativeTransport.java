@@ -21,7 +21,7 @@ import java.util.concurrent.TimeUnit;
  * accepting threads block in the native accept, handshakes run in the first read, and each
  * connection is served by a thread of its own with the blocking reads and writes.
  */
-final class ThreadedNativeTransport implements Transport {
+final class ThreadedNativeTransport extends ListeningTransport {
   private static final ThreadLocal<byte[]> FILE_CHUNK = ThreadLocal.withInitial(() -> new byte[65536]);
 
   private final App app;
@@ -32,8 +32,6 @@ final class ThreadedNativeTransport implements Transport {
   private final RecordPool plainSpares = new RecordPool();
   private final RecordPool tlsSpares = new RecordPool();
   private final boolean sendfile;
-  private int plainPort = -1;
-  private int tlsPort = -1;
   /** One thread per connection, kept for minutes once made. */
   private final ExecutorService workers = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 10, TimeUnit.MINUTES,
       new SynchronousQueue<>(), Threads.daemons("native-worker"));
@@ -52,16 +50,7 @@ final class ThreadedNativeTransport implements Transport {
   }
 
   @Override
-  public void start(String host, int port, int tlsPort) throws IOException {
-    if (port >= 0) {
-      plainPort = listenAll(host, port, false);
-    }
-    if (tlsPort >= 0) {
-      this.tlsPort = listenAll(host, tlsPort, true);
-    }
-  }
-
-  private int listenAll(String host, int port, boolean secure) throws IOException {
+  int listenAll(String host, int port, boolean secure) throws IOException {
     long ss = listeners.listen(host, port, secure, false);
     for (int i = 0; i < options.acceptors; i++) {
       Thread t = Threads.daemons(secure ? "native-accept-tls" : "native-accept")
@@ -70,16 +59,6 @@ final class ThreadedNativeTransport implements Transport {
       threads.add(t);
     }
     return listeners.port(ss);
-  }
-
-  @Override
-  public int plainPort() {
-    return plainPort;
-  }
-
-  @Override
-  public int tlsPort() {
-    return tlsPort;
   }
 
   @Override

@@ -125,6 +125,19 @@ abstract class VtTransport implements Transport {
 
     abstract boolean closed();
 
+    /** Reads what the connection gives: a count, or -1 at its end, timeout or failure. */
+    abstract int receive(byte[] buf, int off, int len);
+
+    @Override
+    public final int read(byte[] buf, int off, int len) {
+      waiting = true;
+      try {
+        return receive(buf, off, len);
+      } finally {
+        waiting = false;
+      }
+    }
+
     /** Writes one range completely, or throws. */
     abstract void writeFully(byte[] b, int off, int len) throws IOException;
 

@@ -45,7 +45,18 @@ final class Connector implements Runnable {
     this.port = port;
   }
 
-  static ParkingSocket connect(String host, int port, long timeoutMs) throws IOException {
+  /** A connected record and the object that owns its natives. */
+  static final class Connected {
+    final JniSocketImpl impl;
+    final long conn;
+
+    Connected(JniSocketImpl impl, long conn) {
+      this.impl = impl;
+      this.conn = conn;
+    }
+  }
+
+  static Connected connect(String host, int port, long timeoutMs) throws IOException {
     JniSocketImpl records = new JniSocketImpl();
     long conn = records.nativeAllocate();
     if (conn == 0) {
@@ -70,7 +81,7 @@ final class Connector implements Runnable {
       }
     }
     if (c.state.get() == CONNECTED) {
-      return new ParkingSocket(c.impl, conn);
+      return new Connected(c.impl, conn);
     }
     c.impl.nativeFree(conn);
     throw new ConnectException("connect to " + host + ":" + port + " failed"

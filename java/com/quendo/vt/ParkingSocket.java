@@ -75,7 +75,8 @@ public final class ParkingSocket implements AutoCloseable {
    * thread once it ends.
    */
   public static ParkingSocket connect(String host, int port, long timeoutMs) throws IOException {
-    return Connector.connect(host, port, timeoutMs);
+    Connector.Connected c = Connector.connect(host, port, timeoutMs);
+    return new ParkingSocket(c.impl, c.conn);
   }
 
   /** Switches an accepted connection to TLS with a configuration of {@link OpenSSLFactory}. */

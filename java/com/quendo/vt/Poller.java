@@ -21,12 +21,12 @@ import java.util.concurrent.locks.ReentrantLock;
  * on the carriers, with no hand-off between threads. Without virtual threads (JDK 17, or with
  * {@code -Dhalverin.vt.poller=thread}) each poller is a platform thread that waits in the kernel.
  *
- * <p>A timer thread wakes the untimed parks of {@link Waitable} whose deadline comes near. Where
+ * <p>A timer thread wakes the untimed parks on a {@link Watched} descriptor whose deadline comes near. Where
  * the build has no poller (the portable variant) {@link #instance} gives null and waits fall back
  * to short sleeps.
  */
 final class Poller {
-  private static final VarHandle SLOTS = MethodHandles.arrayElementVarHandle(Waitable[].class);
+  private static final VarHandle SLOTS = MethodHandles.arrayElementVarHandle(Watched[].class);
   private static final ReentrantLock START = new ReentrantLock();
   private static volatile Poller instance;
   private static volatile boolean started;
@@ -39,7 +39,7 @@ final class Poller {
   private final int master;
   private final ReentrantLock tableLock = new ReentrantLock();
   // Registered descriptors by number; written under tableLock, read without it.
-  private volatile Waitable[] table = new Waitable[1024];
+  private volatile Watched[] table = new Watched[1024];
 
   private Poller(int[] pollers, int master) {
     this.pollers = pollers;
@@ -217,9 +217,9 @@ final class Poller {
     while (true) {
       LockSupport.parkNanos(TIMER_PERIOD_NS);
       long now = System.nanoTime();
-      Waitable[] t = table;
+      Watched[] t = table;
       for (int i = 0; i < t.length; i++) {
-        Waitable w = (Waitable) SLOTS.getAcquire(t, i);
+        Watched w = (Watched) SLOTS.getAcquire(t, i);
         if (w != null) {
           w.expire(now);
         }
@@ -228,13 +228,13 @@ final class Poller {
   }
 
   private void dispatch(long[] ready, int n) {
-    Waitable[] t = table;
+    Watched[] t = table;
     for (int i = 0; i < n; i++) {
       int fd = (int) ready[i];
-      Waitable w = fd >= 0 && fd < t.length ? (Waitable) SLOTS.getAcquire(t, fd) : null;
+      Watched w = fd >= 0 && fd < t.length ? (Watched) SLOTS.getAcquire(t, fd) : null;
       if (w == null && fd >= t.length) {
         t = table;
-        w = fd < t.length ? (Waitable) SLOTS.getAcquire(t, fd) : null;
+        w = fd < t.length ? (Watched) SLOTS.getAcquire(t, fd) : null;
       }
       if (w != null) {
         w.wake();
@@ -243,21 +243,21 @@ final class Poller {
   }
 
   /** Registers a descriptor for good (until {@link #forget}); false when the kernel refused. */
-  boolean register(Waitable w) {
+  boolean register(Watched w) {
     tableLock.lock();
     try {
-      Waitable[] t = table;
-      if (w.fd >= t.length) {
-        Waitable[] grown = new Waitable[Math.max(t.length * 2, w.fd + 1)];
+      Watched[] t = table;
+      if (w.fd() >= t.length) {
+        Watched[] grown = new Watched[Math.max(t.length * 2, w.fd() + 1)];
         System.arraycopy(t, 0, grown, 0, t.length);
         t = grown;
         table = grown;
       }
-      SLOTS.setRelease(t, w.fd, w);
+      SLOTS.setRelease(t, w.fd(), w);
     } finally {
       tableLock.unlock();
     }
-    int r = VtPollerJni.watch(pollers[w.fd % pollers.length], w.fd);
+    int r = VtPollerJni.watch(pollers[w.fd() % pollers.length], w.fd());
     if (r == 0 || r == -EEXIST) {
       return true;
     }
@@ -266,18 +266,18 @@ final class Poller {
   }
 
   /** Drops the registration of a descriptor (with the kernel's when it is still {@code open}). */
-  void forget(Waitable w, boolean open) {
+  void forget(Watched w, boolean open) {
     tableLock.lock();
     try {
-      Waitable[] t = table;
-      if (w.fd < t.length) {
-        SLOTS.compareAndSet(t, w.fd, w, null);
+      Watched[] t = table;
+      if (w.fd() < t.length) {
+        SLOTS.compareAndSet(t, w.fd(), w, null);
       }
     } finally {
       tableLock.unlock();
     }
     if (open) {
-      VtPollerJni.forget(pollers[w.fd % pollers.length], w.fd);
+      VtPollerJni.forget(pollers[w.fd() % pollers.length], w.fd());
     }
   }
 }

@@ -19,7 +19,7 @@ import java.util.concurrent.locks.LockSupport;
  * near, and the last stretch is a timed park. This keeps the common wait, for the next request of
  * a keep-alive connection with a timeout of seconds, off the scheduler's timer queue.
  */
-abstract class Waitable {
+abstract class Waitable implements Watched {
   /** Waits with at least this long left park untimed; the timer wakes them nearer the deadline. */
   static final long UNTIMED_FROM_NS = 1_000_000_000L;
 
@@ -110,7 +110,13 @@ abstract class Waitable {
   }
 
   /** Called by the poller (and by a close): every parked thread looks again. */
-  final void wake() {
+  @Override
+  public final int fd() {
+    return fd;
+  }
+
+  @Override
+  public final void wake() {
     wakeups.incrementAndGet();
     Thread t = reader;
     if (t != null) {
@@ -123,7 +129,8 @@ abstract class Waitable {
   }
 
   /** Called by the poller's timer: wakes the untimed parks whose deadline is near. */
-  final void expire(long now) {
+  @Override
+  public final void expire(long now) {
     long d = readerDeadline;
     Thread t;
     if (d != 0 && d - now < UNTIMED_FROM_NS && (t = reader) != null) {

@@ -40,10 +40,12 @@ qemu=(qemu-aarch64)
 # ---- The C++ unit tests, each binary cut in shards that run at once. Left out: the tests that
 # start their own binary again through /proc/self/exe (without binfmt_misc the kernel cannot run
 # an aarch64 program), the PKCS#11 engine (an x86-64 plug-in here), a handshake held to 300 ms
-# (emulated key exchange can take longer), and two stress loops that take minutes under
-# emulation (forks while threads hold locks; thousands of TLS connections).
+# (emulated key exchange can take longer), two stress loops that take minutes under emulation
+# (forks while threads hold locks; thousands of TLS connections), and the race of launches with
+# processes that share the test's memory (qemu-user cannot clone with CLONE_VM alone).
 skip="JvmtiAgent.*:StatementCapture.*:SslExt.SoftHsmKeyThroughThePkcs11Engine:SslOps.WritesNeedTheHandshakeAndTimeOutOpen"
 skip+=":ProcessExec.ChildrenForkedWhileOtherThreadsHoldLocksStillEnd:SslLifecycle.ConnectionsLeaveNothingBehind"
+skip+=":ProcessExec.PipesOfALaunchNeverReachAProcessForkedMeanwhile"
 shards=${JOBS:-4}
 [ "$shards" -le 8 ] || shards=8
 logs=$dir/unit-logs

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (contents(env) != model) abort();
   }
   halverin::string_list_t candidates;
-  if (!halverin::search_candidates(parts[0].c_str(), env, &candidates)) abort();
+  if (!halverin::path_candidates(parts[0].c_str(), env, &candidates)) abort();
   if (contents(candidates) != model_candidates(parts[0], model)) abort();
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 // The PATH search is internal to its unit.
-#include "../../halverin/process_launch.cpp"
+#include "../../halverin/process_list.cpp"
 
 namespace {
 

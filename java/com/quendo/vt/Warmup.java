@@ -24,6 +24,8 @@ final class Warmup {
     "com.quendo.vt.ParkingServerSocket",
     "com.quendo.vt.ParkingServerSocket$Slot",
     "com.quendo.vt.Connector",
+    "com.quendo.vt.Connector$Connected",
+    "com.quendo.vt.Watched",
     "com.quendo.jni.JniSocketImpl",
     "com.quendo.jni.JniServerSocketImpl",
     "java.util.concurrent.locks.LockSupport",

@@ -59,8 +59,9 @@ class DemoServerTest {
   private static Thread parked;
 
   private static void parkedInAKnownMethod() {
+    // Untimed: a timed park that ran out would be caught awake now and then, between two parks.
     while (!unpark) {
-      LockSupport.parkNanos(200_000_000L);
+      LockSupport.park();
     }
   }
 

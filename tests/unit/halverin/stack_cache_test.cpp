@@ -205,6 +205,22 @@ class Stacks {
         }
       }
     }
+    // The pairs' buckets depend on where the JVM put the methods: when no three pairs share one,
+    // stacks of three frames (far more of them than buckets) always do.
+    std::map<int, std::vector<Stack>> by_hash3;
+    for (size_t i = 20; i < pool_.size() && !named_.count('P'); i++) {
+      for (size_t j = 20; j < pool_.size() && !named_.count('P'); j++) {
+        for (size_t k = 20; k < pool_.size(); k++) {
+          if (i == j || j == k || i == k) continue;
+          std::vector<Stack>& same = by_hash3[stack_hash({pool_[i], pool_[j], pool_[k]})];
+          same.push_back({pool_[i], pool_[j], pool_[k]});
+          if (same.size() == 3) {
+            named_['P'] = same[0], named_['Q'] = same[1], named_['R'] = same[2];
+            break;
+          }
+        }
+      }
+    }
   }
   bool ready() const { return named_.size() == 14; }
   const Stack& operator[](char c) const { return named_.at(c); }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.quendo.jni;
 
-import static com.quendo.jni.NativeNet.Conn;
-import static com.quendo.jni.NativeNet.Listener;
 import static com.quendo.jni.NativeNet.peerWrite;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -12,14 +10,11 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.channels.Pipe;
-import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 
@@ -29,43 +24,7 @@ import org.junit.jupiter.api.Timeout;
  * while calls are inside the manager.
  */
 @Timeout(180)
-class SelectManagerArmTest {
-  static final boolean PORTABLE = Boolean.getBoolean("halverin.portable");
-  final SelectManagerJni sm = new SelectManagerJni();
-  Listener listener;
-  final List<Conn> conns = new ArrayList<>();
-  final List<SocketChannel> peers = new ArrayList<>();
-
-  @BeforeEach
-  void listen() {
-    listener = Listener.tcp("127.0.0.1");
-  }
-
-  @AfterEach
-  void cleanUp() throws IOException {
-    for (Conn c : conns) c.close();
-    for (SocketChannel p : peers) p.close();
-    listener.close();
-  }
-
-  int connection() throws IOException {
-    peers.add(listener.connectPeer());
-    Conn c = listener.accept();
-    conns.add(c);
-    return c.fd();
-  }
-
-  long manager() {
-    long m = sm.createNative();
-    assertTrue(m != 0);
-    sm.initNative(m);
-    return m;
-  }
-
-  void dispose(long m) {
-    sm.closeNative(m);
-    sm.freeNative(m);
-  }
+class SelectManagerArmTest extends SelectManagerFixture {
 
   @Test
   void portableBuildRefusesEveryArming() throws IOException {

@@ -2,7 +2,6 @@
 package com.quendo.jni;
 
 import static com.quendo.jni.NativeNet.Conn;
-import static com.quendo.jni.NativeNet.Listener;
 import static com.quendo.jni.NativeNet.peerWrite;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
@@ -13,57 +12,16 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import com.quendo.testing.KernelWait;
 import java.io.IOException;
 import java.nio.channels.SocketChannel;
-import java.util.ArrayList;
 import java.util.HashSet;
-import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 
 /** The epoll select manager over loopback connections accepted by the natives. */
 @Timeout(120)
-class SelectManagerTest {
-  static final boolean PORTABLE = Boolean.getBoolean("halverin.portable");
-  final SelectManagerJni sm = new SelectManagerJni();
-  Listener listener;
-  final List<Conn> conns = new ArrayList<>();
-  final List<SocketChannel> peers = new ArrayList<>();
-
-  @BeforeEach
-  void listen() {
-    listener = Listener.tcp("127.0.0.1");
-  }
-
-  @AfterEach
-  void cleanUp() throws IOException {
-    for (Conn c : conns) c.close();
-    for (SocketChannel p : peers) p.close();
-    listener.close();
-  }
-
-  /** A server-side descriptor and its peer, at the same index. */
-  int connection() throws IOException {
-    peers.add(listener.connectPeer());
-    Conn c = listener.accept();
-    conns.add(c);
-    return c.fd();
-  }
-
-  long manager() {
-    long m = sm.createNative();
-    assertTrue(m != 0);
-    sm.initNative(m);
-    return m;
-  }
-
-  void dispose(long m) {
-    sm.closeNative(m);
-    sm.freeNative(m);
-  }
+class SelectManagerTest extends SelectManagerFixture {
 
   /**
    * Waits until input or the peer's close has reached {@code fd}, watched in a manager of its own:

@@ -2,9 +2,22 @@
 // TLS 1.3 cipher suites, key-exchange groups and protocol version bounds.
 // Each setter tries its value on a scratch context first, so a name OpenSSL
 // does not know is reported when it is given.
+//
+// The configured groups are an order of preference, and OpenSSL 3.0 keeps
+// it only when the client sent no key share it could use: otherwise it takes
+// the client's first usable share, whatever the order. Where the system's
+// OpenSSL configuration puts P-384 first, every client here (s_client, curl,
+// wrk) sends a P-384 share only, and a server that lists P-384 anywhere pays
+// for its generic arithmetic (about 0.6 ms a point multiplication, against
+// 0.03 for X25519, two per handshake). A ClientHello callback therefore asks
+// (one HelloRetryRequest) for the most preferred group that the client
+// supports when its share is for a group further down the list.
 #include <jni.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +60,129 @@ bool suites_known(SSL_CTX* scratch, const char* suites, char* unknown, size_t ro
   return true;
 }
 
+// The named groups of the ClientHello by their wire code points, and
+// OpenSSL's NIDs of the groups it implements itself.
+struct group_code_t {
+  int nid;
+  unsigned code;
+};
+constexpr group_code_t kGroupCodes[] = {
+    {NID_X9_62_prime256v1, 0x0017}, {NID_secp384r1, 0x0018}, {NID_secp521r1, 0x0019},
+    {NID_X25519, 0x001d},           {NID_X448, 0x001e},      {NID_ffdhe2048, 0x0100},
+    {NID_ffdhe3072, 0x0101},        {NID_ffdhe4096, 0x0102}, {NID_ffdhe6144, 0x0103},
+    {NID_ffdhe8192, 0x0104},
+};
+constexpr int kMaxGroups = 32;
+
+// A context's groups in its order, as wire code points and NIDs.
+struct group_order_t {
+  int n;
+  int nids[kMaxGroups];
+  unsigned codes[kMaxGroups];
+};
+
+unsigned code_of(int nid) {
+  for (const auto& g : kGroupCodes)
+    if (g.nid == nid) return g.code;
+  return 0;
+}
+
+int nid_of(const char* name) {
+  int nid = EC_curve_nist2nid(name);
+  if (nid == NID_undef) nid = OBJ_sn2nid(name);
+  if (nid == NID_undef) nid = OBJ_ln2nid(name);
+  return nid;
+}
+
+// The configured list by code points; false when it names a group the
+// table does not know (a provider's), whose order is then left to OpenSSL.
+bool parse_order(const char* list, group_order_t* out) {
+  out->n = 0;
+  const char* p = list;
+  while (*p != 0) {
+    const char* end = strchr(p, ':');
+    size_t len = end != nullptr ? (size_t)(end - p) : strlen(p);
+    char name[64];
+    if (len == 0 || len >= sizeof(name) || out->n == kMaxGroups) return false;
+    memcpy(name, p, len);
+    name[len] = 0;
+    int nid = nid_of(name);
+    unsigned code = code_of(nid);
+    if (code == 0) return false;
+    out->nids[out->n] = nid;
+    out->codes[out->n++] = code;
+    p += len;
+    if (*p == ':') p++;
+  }
+  return out->n > 1;
+}
+
+void free_order(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<group_order_t*>(ptr); }
+
+pthread_once_t g_order_once = PTHREAD_ONCE_INIT;
+int g_order_index = -1;
+
+void make_order_index() { g_order_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_order); }
+
+unsigned read16(const unsigned char* p) { return (unsigned)p[0] << 8 | p[1]; }
+
+// Whether the client's supported_groups list names `code`.
+bool client_supports(const unsigned char* list, size_t len, unsigned code) {
+  if (len < 2 || read16(list) != len - 2) return false;
+  for (size_t i = 2; i + 1 < len; i += 2)
+    if (read16(list + i) == code) return true;
+  return false;
+}
+
+// The first group of the client's key shares that the server lists, as
+// OpenSSL 3.0 picks it: its index in `ours`, or -1.
+int share_taken(const unsigned char* shares, size_t len, const unsigned* ours, int n) {
+  if (len < 2 || read16(shares) != len - 2) return -1;
+  for (size_t i = 2; i + 4 <= len;) {
+    unsigned code = read16(shares + i);
+    size_t key_len = read16(shares + i + 2);
+    for (int k = 0; k < n; k++)
+      if (ours[k] == code) return k;
+    i += 4 + key_len;
+  }
+  return -1;
+}
+
+int prefer_groups_cb(SSL* ssl, int*, void*) {
+  const unsigned char* supported = nullptr;
+  const unsigned char* shares = nullptr;
+  size_t supported_len = 0, shares_len = 0;
+  // Without key shares (TLS 1.2) the server's order already decides.
+  if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &shares, &shares_len) ||
+      !SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &supported, &supported_len))
+    return SSL_CLIENT_HELLO_SUCCESS;
+  // The context of the listener: a host name's set is chosen only later.
+  const auto* order = static_cast<const group_order_t*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_order_index));
+  if (order == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+  int taken = share_taken(shares, shares_len, order->codes, order->n);
+  // No usable share: OpenSSL's retry already asks for the server's first.
+  // After a retry the client's one share is for the group asked for.
+  if (taken <= 0) return SSL_CLIENT_HELLO_SUCCESS;
+  for (int k = 0; k < taken; k++) {
+    if (client_supports(supported, supported_len, order->codes[k])) {
+      SSL_set1_groups(ssl, &order->nids[k], 1);
+      break;
+    }
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Keeps the configured order for TLS 1.3 key shares (see the top).
+void keep_group_order(SSL_CTX* ctx, const char* groups) {
+  auto* order = new group_order_t();
+  pthread_once(&g_order_once, make_order_index);
+  if (!parse_order(groups, order) || !SSL_CTX_set_ex_data(ctx, g_order_index, order)) {
+    delete order;
+    return;
+  }
+  SSL_CTX_set_client_hello_cb(ctx, prefer_groups_cb, nullptr);
+}
+
 int version_of(const char* name, bool* ok) {
   static constexpr struct {
     const char* name;
@@ -70,6 +206,7 @@ bool ssl_protocol_apply(JNIEnv* env, ssl_config_ext_t* ext, SSL_CTX* ctx) {
     return ssl_ext_fail(env, "<openssl> can't set the TLS 1.3 cipher suites");
   if (ext->groups != nullptr && !SSL_CTX_set1_groups_list(ctx, ext->groups))
     return ssl_ext_fail(env, "<openssl> can't set the key-exchange groups");
+  if (ext->groups != nullptr) keep_group_order(ctx, ext->groups);
   if ((ext->min_version != 0 && !SSL_CTX_set_min_proto_version(ctx, ext->min_version)) ||
       (ext->max_version != 0 && !SSL_CTX_set_max_proto_version(ctx, ext->max_version)))
     return ssl_ext_fail(env, "<openssl> can't set the protocol versions");

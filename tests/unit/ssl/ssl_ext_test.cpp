@@ -489,6 +489,33 @@ TEST(SslExt, Tls13SuitesGroupsAndVersions) {
   take_exception();
 }
 
+// A client whose one key share is for a group further down the server's
+// list is asked for the most preferred group that it supports.
+TEST(SslExt, Tls13KeyShareFollowsTheServersOrder) {
+  ssl_config_t* config = tls_test::server_config();
+  Java_com_quendo_vfs_OpenSSLConfigExt_setGroups(env(), nullptr, h(config), jstr("X25519:P-256:P-384"));
+  ASSERT_EQ(take_exception(), "");
+  Listener l(config);
+  struct {
+    const char* client_groups;  // s_client sends a share for the first only
+    const char* temp_key;
+  } cases[] = {
+      {"P-384:P-521:P-256:X25519", "Server Temp Key: X25519"},
+      {"P-384:P-256", "Server Temp Key: ECDH, prime256v1, 256 bits"},
+      {"P-384", "Server Temp Key: ECDH, secp384r1, 384 bits"},
+      {"X25519:P-384", "Server Temp Key: X25519"},
+      {"P-521:P-384", "Server Temp Key: ECDH, secp384r1, 384 bits"},
+  };
+  for (const auto& t : cases) {
+    std::string out = handshake(l, {"-tls1_3", "-groups", t.client_groups});
+    EXPECT_TRUE(contains(out, t.temp_key)) << t.client_groups << "\n" << out;
+    EXPECT_TRUE(contains(out, "New, TLSv1.3")) << t.client_groups << "\n" << out;
+  }
+  // TLS 1.2 has no key shares; the server's order picks the curve.
+  std::string out = handshake(l, {"-tls1_2", "-groups", "P-384:X25519"});
+  EXPECT_TRUE(contains(out, "New, TLSv1.2")) << out;
+}
+
 TEST(SslExt, KeyFromStoreUri) {
   std::string cert = pki("server.pem"), chain = pki("inter.pem");
   tls_test::ConfigArgs a;

@@ -68,7 +68,11 @@ public final class OpenSSLConfigExt {
   /** TLS 1.3 cipher suites, colon separated (the cipher string governs TLS 1.2 and older). */
   public static native void setCipherSuites(long config, String suites);
 
-  /** Key-exchange groups in order of preference, colon separated ("X25519:P-256"). */
+  /**
+   * Key-exchange groups in order of preference, colon separated ("X25519:P-256"). A TLS 1.3
+   * client whose key share is for a group further down the list is asked (a HelloRetryRequest)
+   * for the first listed group it supports.
+   */
   public static native void setGroups(long config, String groups);
 
   /**

@@ -16,7 +16,8 @@
 // per handshake, OpenSSL's default 2), --no-cache (no server session cache),
 // --groups LIST (the server's key-exchange groups), --client-groups LIST (the
 // loop's client's; without it the client takes the system's defaults, as
-// openssl s_time, curl and wrk do).
+// openssl s_time, curl and wrk do), --build-chain (the certificate's chain
+// built once, when the context is made, instead of in every handshake).
 //
 // The engine calls are deprecated in OpenSSL 3 but still present.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
@@ -27,6 +28,7 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +43,7 @@ namespace {
 struct options_t {
   bool engines = false;
   bool cache = true;
+  bool build_chain = false;
   int tickets = -1;
   const char* groups = nullptr;
   const char* client_groups = nullptr;
@@ -68,6 +71,8 @@ SSL_CTX* server_context(const char* cert, const char* key, const options_t& o) {
   SSL_CTX_set_session_cache_mode(ctx, o.cache ? SSL_SESS_CACHE_SERVER : SSL_SESS_CACHE_OFF);
   if (o.tickets >= 0) SSL_CTX_set_num_tickets(ctx, (size_t)o.tickets);
   if (o.groups != nullptr && SSL_CTX_set1_groups_list(ctx, o.groups) != 1) die("groups");
+  if (o.build_chain && SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR) <= 0)
+    die("chain");
   return ctx;
 }
 
@@ -78,6 +83,12 @@ void pump(BIO* from, BIO* to) {
   while ((n = BIO_read(from, buf, sizeof(buf))) > 0) BIO_write(to, buf, n);
 }
 
+// The server's side of the loop in functions of their own, so that
+// valgrind --tool=callgrind --toggle-collect=server_step can count it alone.
+__attribute__((noinline)) int server_step(SSL* s) { return SSL_do_handshake(s); }
+__attribute__((noinline)) void server_free(SSL* s) { SSL_free(s); }
+__attribute__((noinline)) SSL* server_new(SSL_CTX* ctx) { return SSL_new(ctx); }
+
 int loop(const char* cert, const char* key, long count, const options_t& o) {
   SSL_CTX* sctx = server_context(cert, key, o);
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
@@ -86,7 +97,7 @@ int loop(const char* cert, const char* key, long count, const options_t& o) {
   if (o.client_groups != nullptr && SSL_CTX_set1_groups_list(cctx, o.client_groups) != 1) die("client groups");
   double server_us = 0, client_us = 0;
   for (long i = 0; i < count; i++) {
-    SSL* s = SSL_new(sctx);
+    SSL* s = server_new(sctx);
     SSL* c = SSL_new(cctx);
     BIO* s_in = BIO_new(BIO_s_mem());
     BIO* s_out = BIO_new(BIO_s_mem());
@@ -107,7 +118,7 @@ int loop(const char* cert, const char* key, long count, const options_t& o) {
       pump(c_out, s_in);
       double t1 = thread_cpu_us();
       if (!s_done) {
-        int r = SSL_do_handshake(s);
+        int r = server_step(s);
         if (r == 1) s_done = true;
         else if (SSL_get_error(s, r) != SSL_ERROR_WANT_READ) die("server handshake");
       }
@@ -118,7 +129,7 @@ int loop(const char* cert, const char* key, long count, const options_t& o) {
     }
     if (!(s_done && c_done)) die("handshake did not finish");
     double t0 = thread_cpu_us();
-    SSL_free(s);
+    server_free(s);
     double t1 = thread_cpu_us();
     SSL_free(c);
     client_us += thread_cpu_us() - t1;
@@ -137,6 +148,7 @@ struct conn_t {
 
 int serve(int port, const char* cert, const char* key, const options_t& o) {
   SSL_CTX* ctx = server_context(cert, key, o);
+  signal(SIGPIPE, SIG_IGN);  // a client that closes first must not end the server
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -207,6 +219,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--engines") == 0) {
       o.engines = true;
+    } else if (strcmp(argv[i], "--build-chain") == 0) {
+      o.build_chain = true;
     } else if (strcmp(argv[i], "--no-cache") == 0) {
       o.cache = false;
     } else if (strcmp(argv[i], "--groups") == 0 && i + 1 < argc) {
@@ -229,6 +243,6 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "usage: tls_handshakes loop CERT KEY [COUNT] [options]\n"
           "       tls_handshakes serve PORT CERT KEY [options]\n"
-          "options: --engines --tickets N --no-cache --groups LIST --client-groups LIST\n");
+          "options: --engines --tickets N --no-cache --groups LIST --client-groups LIST --build-chain\n");
   return 2;
 }

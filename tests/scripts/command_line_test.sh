@@ -105,7 +105,8 @@ case_ "bench/soak.sh TOLERANCE=ten" 2 "" "TOLERANCE wants a fraction" env TOLERA
 commands=(scripts/build.sh scripts/demo.sh scripts/fuzz.sh scripts/make_cert.sh scripts/setup.sh
   scripts/test.sh scripts/test_jdk.sh bench/soak.sh bench/soak_attribute.sh bench/heap/run.sh
   bench/http/run.sh bench/http/vt.sh bench/profile/run.sh bench/profile/flame_share.sh
-  bench/socket/run.sh bench/tls/run.sh bench/profile/vt_share.sh scripts/arm64.sh scripts/spdx.sh)
+  bench/socket/run.sh bench/tls/run.sh bench/tls/handshakes.sh bench/profile/vt_share.sh scripts/arm64.sh
+  scripts/spdx.sh)
 for c in "${commands[@]}"; do
   case_ "$c --help" 0 "^usage: $c" "" bash "$src/$c" --help
   case_ "$c -h" 0 "^usage: $c" "" bash "$src/$c" -h
@@ -145,6 +146,9 @@ case_ "bench/tls/run.sh bulk without megabytes" 2 "" "MEGABYTES wants a whole nu
   bash "$b/tls/run.sh" build bulk
 case_ "bench/tls/run.sh leak with a malformed count" 2 "" "N wants a whole number of at least 1, not \"1e6\"" \
   bash "$b/tls/run.sh" build leak 1e6
+case_ "bench/tls/handshakes.sh ROUNDS=five" 2 "" "ROUNDS wants a whole number of at least 1, not \"five\"" \
+  env ROUNDS=five bash "$b/tls/handshakes.sh"
+case_ "bench/tls/handshakes.sh CLIENT_CPUS=all" 2 "" "CLIENT_CPUS wants a CPU list" env CLIENT_CPUS=all bash "$b/tls/handshakes.sh"
 case_ "bench/profile/run.sh with a malformed depth" 2 "" "DEPTH wants a whole number of at least 1, not \"deep\"" \
   bash "$b/profile/run.sh" build deep
 case_ "bench/profile/flame_share.sh with malformed seconds" 2 "" "SECONDS wants a whole number of at least 1, not \"20s\"" \

@@ -171,15 +171,20 @@ for n in $CPU_COUNTS; do
   {
     echo "#### $n server CPU(s); rsa2048 signs/s on CPU 0: $speed"
     echo
-    echo "| server | handshakes/s | CPU µs/handshake | of the signing rate | hs/s vs nginx | CPU vs nginx |"
-    echo "|---|---:|---:|---:|---:|---:|"
+    echo "| server | handshakes/s | CPU µs/handshake | of the signing rate | hs/s vs nginx | CPU vs nginx | hs/s vs nginx-x25519 | CPU vs nginx-x25519 |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|"
     for s in "${here_servers[@]}"; do
       hs=$(for r in $(seq "$ROUNDS"); do echo "${res[$n.$r.$s]}" | awk '{print $1}'; done | med)
       cpu=$(for r in $(seq "$ROUNDS"); do echo "${res[$n.$r.$s]}" | awk '{print $2}'; done | med)
-      rhs=$(for r in $(seq "$ROUNDS"); do echo "${res[$n.$r.$s]} ${res[$n.$r.nginx]:-0 0}" | awk '$3 > 0 {printf "%.3f\n", $1 / $3}'; done | med)
-      rcpu=$(for r in $(seq "$ROUNDS"); do echo "${res[$n.$r.$s]} ${res[$n.$r.nginx]:-0 0}" | awk '$4 > 0 {printf "%.3f\n", $2 / $4}'; done | med)
       share=$(awk -v a="$hs" -v b="$speed" -v n="$n" 'BEGIN {if (b > 0) printf "%.1f%%", 100 * a / n / b; else print "-"}')
-      echo "| $s | $hs | $cpu | $share | $rhs | $rcpu |"
+      line="| $s | $hs | $cpu | $share"
+      for base in nginx nginx-x25519; do
+        for col in 1 2; do
+          line+=" | $(for r in $(seq "$ROUNDS"); do echo "${res[$n.$r.$s]} ${res[$n.$r.$base]:-0 0}" |
+            awk -v c="$col" '$(c + 2) > 0 {printf "%.3f\n", $c / $(c + 2)}'; done | med)"
+        done
+      done
+      echo "$line |"
     done
     echo
     echo "native with twice the clients ($((CLIENTS * 2))): $(awk '{print $1}' <<<"$double") handshakes/s, $(awk '{print $2}' <<<"$double") CPU µs each."

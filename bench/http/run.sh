@@ -173,7 +173,7 @@ server_procs() { echo "$1" $(pgrep -P "$1" || true); }
 server_ticks() {
   local t=0 p
   for p in $(server_procs "$1"); do
-    t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+    t=$((t + $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13} END {if (NR == 0) print 0}')))
   done
   echo $t
 }

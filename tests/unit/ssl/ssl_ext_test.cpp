@@ -514,6 +514,13 @@ TEST(SslExt, Tls13KeyShareFollowsTheServersOrder) {
   // TLS 1.2 has no key shares; the server's order picks the curve.
   std::string out = handshake(l, {"-tls1_2", "-groups", "P-384:X25519"});
   EXPECT_TRUE(contains(out, "New, TLSv1.2")) << out;
+  // A ticket resumes through the retry, whose new ClientHello carries the PSK again.
+  std::string session = tmp_file("groups-session.pem");
+  unlink(session.c_str());
+  handshake(l, {"-tls1_3", "-groups", "P-384:X25519", "-sess_out", session});
+  out = handshake(l, {"-tls1_3", "-groups", "P-384:X25519", "-sess_in", session});
+  EXPECT_TRUE(contains(out, "Reused, TLSv1.3")) << out;
+  EXPECT_TRUE(contains(out, "Server Temp Key: X25519")) << out;
 }
 
 TEST(SslExt, KeyFromStoreUri) {

@@ -14,9 +14,12 @@
 # HelloRetryRequest as the native server's configured order gives). Writes a table to $OUT (default
 # build/bench-handshakes.md) and prints it.
 #
+# With WORKLOAD=conn, the clients are instead wrk -t4 with CONNS connections, each request on a
+# new TLS connection ("Connection: close", 1 KB file), and the floor takes no part.
+#
 # Environment: CPU_COUNTS ("1 2"), ROUNDS (5), DURATION (seconds per burst, 4), WARMUP (2),
-# CLIENT_CPUS (4-13), CLIENTS (parallel s_time processes, 4 per client CPU),
-# SERVERS (native jdk nginx nginx-x25519 floor).
+# CLIENT_CPUS (4-13), CLIENTS (parallel s_time processes, 4 per client CPU), WORKLOAD (hs or conn),
+# CONNS (wrk connections of conn, 64), SERVERS (native jdk nginx nginx-x25519 floor).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -33,8 +36,11 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-13}
 cpu_count() { awk -F, '{n = 0; for (i = 1; i <= NF; i++) { split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1) } print n}' <<<"$1"; }
 CLIENTS=${CLIENTS:-$((4 * $(cpu_count "$CLIENT_CPUS")))}
 SERVERS=${SERVERS:-native jdk nginx nginx-x25519 floor}
+WORKLOAD=${WORKLOAD:-hs}
+CONNS=${CONNS:-64}
+case $WORKLOAD in hs | conn) ;; *) args_fail "WORKLOAD is hs or conn, not \"$WORKLOAD\"" ;; esac
 OUT=${OUT:-$root/build/bench-handshakes.md}
-for v in ROUNDS DURATION CLIENTS; do args_number "$v" "${!v}" 1; done
+for v in ROUNDS DURATION CLIENTS CONNS; do args_number "$v" "${!v}" 1; done
 args_number WARMUP "$WARMUP" 0
 args_cpu_list CLIENT_CPUS "$CLIENT_CPUS"
 for n in $CPU_COUNTS; do args_number "CPU_COUNTS's count" "$n" 1; done
@@ -122,8 +128,13 @@ server_ticks() { # all the server's processes (nginx's workers are children of i
 }
 hz=$(getconf CLK_TCK)
 
-# burst SERVER SECONDS CLIENTS: "handshakes/s cpu_us_per_handshake"
+# burst SERVER SECONDS CLIENTS: "handshakes/s cpu_us_per_handshake" (or requests, each on a new
+# connection, with WORKLOAD=conn and CLIENTS wrk connections)
 burst() {
+  if [ "$WORKLOAD" = conn ]; then
+    burst_conn "$@"
+    return
+  fi
   local server=$1 secs=$2 clients=$3 p=${pids[$1]} t0 t1 start end i cl=()
   t0=$(server_ticks "$p")
   start=$(date +%s.%N)
@@ -140,33 +151,56 @@ burst() {
   rm -f "$work"/stime.*
 }
 
+burst_conn() {
+  local server=$1 secs=$2 conns=$3 p=${pids[$1]} t0 t1 line
+  t0=$(server_ticks "$p")
+  line=$(BENCH_LUA_DIR=$root/bench/http taskset -c "$CLIENT_CPUS" wrk -t4 -c"$conns" -d"${secs}s" --timeout 5s \
+    -s "$root/bench/http/report.lua" -H "Connection: close" "https://127.0.0.1:$(port_of "$server")/1k.bin" |
+    grep '^RESULT')
+  t1=$(server_ticks "$p")
+  awk -v ticks=$((t1 - t0)) -v hz="$hz" '{
+    printf "%.0f %.1f\n", $2 / ($3 / 1e6), ($2 > 0 ? ticks * 1e6 / hz / $2 : 0) }' <<<"$line"
+}
+
 med() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 declare -A res
 {
-  echo "### Full TLS handshakes, server the limit ($(date -u +%Y-%m-%d), $ROUNDS rounds of ${DURATION} s bursts)"
-  echo
-  echo "openssl s_time -new, $CLIENTS clients on CPUs $CLIENT_CPUS, the clients' groups as the system's OpenSSL"
-  echo "configuration sets them. Median handshakes/s and server CPU µs per handshake; ratios are medians of per-round ratios."
+  if [ "$WORKLOAD" = conn ]; then
+    echo "### A new TLS connection per request ($(date -u +%Y-%m-%d), $ROUNDS rounds of ${DURATION} s bursts)"
+    echo
+    echo "wrk -t4 -c$CONNS on CPUs $CLIENT_CPUS, \"Connection: close\", 1 KB file; \"handshakes/s\" are requests/s. The clients'"
+  else
+    echo "### Full TLS handshakes, server the limit ($(date -u +%Y-%m-%d), $ROUNDS rounds of ${DURATION} s bursts)"
+    echo
+    echo "openssl s_time -new, $CLIENTS clients on CPUs $CLIENT_CPUS. The clients'"
+  fi
+  echo "groups as the system's OpenSSL configuration sets them. Median handshakes/s and server CPU µs per handshake;"
+  echo "ratios are medians of per-round ratios."
   echo
 } >"$OUT"
 for n in $CPU_COUNTS; do
   cpus=0-$((n - 1))
   speed=$(taskset -c 0 openssl speed -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048/ {print $6}')
   here_servers=()
-  for s in $SERVERS; do [ "$s" = floor ] && [ "$n" -gt 1 ] && continue; here_servers+=("$s"); done
+  for s in $SERVERS; do
+    [ "$s" = floor ] && { [ "$n" -gt 1 ] || [ "$WORKLOAD" = conn ]; } && continue
+    here_servers+=("$s")
+  done
+  clients=$CLIENTS
+  [ "$WORKLOAD" = conn ] && clients=$CONNS
   echo "== $n server CPU(s): ${here_servers[*]}; rsa2048 signs/s on CPU 0: $speed"
   for s in "${here_servers[@]}"; do start_server "$s" "$cpus" "$n"; done
-  for s in "${here_servers[@]}"; do burst "$s" "$WARMUP" "$CLIENTS" >/dev/null; done
+  for s in "${here_servers[@]}"; do burst "$s" "$WARMUP" "$clients" >/dev/null; done
   for r in $(seq "$ROUNDS"); do
     k=$(((r - 1) % ${#here_servers[@]}))
     for s in "${here_servers[@]:$k}" "${here_servers[@]:0:$k}"; do
-      res[$n.$r.$s]=$(burst "$s" "$DURATION" "$CLIENTS")
+      res[$n.$r.$s]=$(burst "$s" "$DURATION" "$clients")
       echo "  round $r $s: ${res[$n.$r.$s]}"
     done
   done
-  double=$(burst native "$DURATION" $((CLIENTS * 2)))
-  echo "  native with $((CLIENTS * 2)) clients: $double"
+  double=$(burst native "$DURATION" $((clients * 2)))
+  echo "  native with $((clients * 2)) clients: $double"
   stop_all
   {
     echo "#### $n server CPU(s); rsa2048 signs/s on CPU 0: $speed"
@@ -187,7 +221,7 @@ for n in $CPU_COUNTS; do
       echo "$line |"
     done
     echo
-    echo "native with twice the clients ($((CLIENTS * 2))): $(awk '{print $1}' <<<"$double") handshakes/s, $(awk '{print $2}' <<<"$double") CPU µs each."
+    echo "native with twice the clients ($((clients * 2))): $(awk '{print $1}' <<<"$double") handshakes/s, $(awk '{print $2}' <<<"$double") CPU µs each."
     echo
   } >>"$OUT"
 done

@@ -23,6 +23,7 @@
 #include <string.h>
 
 #include "com_quendo_vfs_OpenSSLConfigExt.h"
+#include "key_share.h"
 #include "ssl_ext.h"
 
 namespace {
@@ -124,30 +125,6 @@ int g_order_index = -1;
 
 void make_order_index() { g_order_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_order); }
 
-unsigned read16(const unsigned char* p) { return (unsigned)p[0] << 8 | p[1]; }
-
-// Whether the client's supported_groups list names `code`.
-bool client_supports(const unsigned char* list, size_t len, unsigned code) {
-  if (len < 2 || read16(list) != len - 2) return false;
-  for (size_t i = 2; i + 1 < len; i += 2)
-    if (read16(list + i) == code) return true;
-  return false;
-}
-
-// The first group of the client's key shares that the server lists, as
-// OpenSSL 3.0 picks it: its index in `ours`, or -1.
-int share_taken(const unsigned char* shares, size_t len, const unsigned* ours, int n) {
-  if (len < 2 || read16(shares) != len - 2) return -1;
-  for (size_t i = 2; i + 4 <= len;) {
-    unsigned code = read16(shares + i);
-    size_t key_len = read16(shares + i + 2);
-    for (int k = 0; k < n; k++)
-      if (ours[k] == code) return k;
-    i += 4 + key_len;
-  }
-  return -1;
-}
-
 int prefer_groups_cb(SSL* ssl, int*, void*) {
   const unsigned char* supported = nullptr;
   const unsigned char* shares = nullptr;
@@ -159,16 +136,10 @@ int prefer_groups_cb(SSL* ssl, int*, void*) {
   // The context of the listener: a host name's set is chosen only later.
   const auto* order = static_cast<const group_order_t*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_order_index));
   if (order == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
-  int taken = share_taken(shares, shares_len, order->codes, order->n);
-  // No usable share: OpenSSL's retry already asks for the server's first.
-  // After a retry the client's one share is for the group asked for.
-  if (taken <= 0) return SSL_CLIENT_HELLO_SUCCESS;
-  for (int k = 0; k < taken; k++) {
-    if (client_supports(supported, supported_len, order->codes[k])) {
-      SSL_set1_groups(ssl, &order->nids[k], 1);
-      break;
-    }
-  }
+  // After a retry the client's one share is for the group asked for, and
+  // nothing changes.
+  int k = key_share_preferred(supported, supported_len, shares, shares_len, order->codes, order->n);
+  if (k >= 0) SSL_set1_groups(ssl, &order->nids[k], 1);
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 

@@ -205,13 +205,15 @@ for n in $CPU_COUNTS; do
   {
     echo "#### $n server CPU(s); rsa2048 signs/s on CPU 0: $speed"
     echo
-    echo "| server | handshakes/s | CPU µs/handshake | of the signing rate | hs/s vs nginx | CPU vs nginx | hs/s vs nginx-x25519 | CPU vs nginx-x25519 |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| server | handshakes/s | CPU µs/handshake | CPUs busy | of the signing rate | hs/s vs nginx | CPU vs nginx | hs/s vs nginx-x25519 | CPU vs nginx-x25519 |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
     for s in "${here_servers[@]}"; do
       hs=$(for r in $(seq "$ROUNDS"); do echo "${res[$n.$r.$s]}" | awk '{print $1}'; done | med)
       cpu=$(for r in $(seq "$ROUNDS"); do echo "${res[$n.$r.$s]}" | awk '{print $2}'; done | med)
       share=$(awk -v a="$hs" -v b="$speed" -v n="$n" 'BEGIN {if (b > 0) printf "%.1f%%", 100 * a / n / b; else print "-"}')
-      line="| $s | $hs | $cpu | $share"
+      # The CPU time the server got of the n it may use: other work on the same CPUs takes the rest.
+      busy=$(awk -v a="$hs" -v b="$cpu" 'BEGIN {printf "%.2f", a * b / 1e6}')
+      line="| $s | $hs | $cpu | $busy | $share"
       for base in nginx nginx-x25519; do
         for col in 1 2; do
           line+=" | $(for r in $(seq "$ROUNDS"); do echo "${res[$n.$r.$s]} ${res[$n.$r.$base]:-0 0}" |

@@ -189,8 +189,10 @@ public final class ParkingSocket implements AutoCloseable {
           return CLOSED;
         }
         int r;
-        if (!write && mark == drainedAt && slot.watched()) {
+        if (!write && mark == drainedAt && slot.watched() && !slot.peerEnded()) {
           // The last read emptied the socket and nothing was reported since: it is empty still.
+          // Not after the peer's end, which may have come in with the last bytes and raises no
+          // edge of its own (nor a TLS close alert read behind them).
           r = JniSocketImpl.NB_WANT_READ;
         } else {
           r = step(write, buf, offset + done, length - done);

@@ -256,6 +256,9 @@ final class Poller {
         w = fd < t.length ? (Watched) SLOTS.getAcquire(t, fd) : null;
       }
       if (w != null) {
+        if ((ready[i] & VtPollerJni.HANGUP) != 0) {
+          w.hungUp();
+        }
         w.wake();
       }
     }

@@ -86,6 +86,7 @@ final class Poller {
       Thread t = new Thread(() -> {
         try {
           Warmup.run();
+          linkSlots();
           instance = create();
         } finally {
           done.countDown();
@@ -109,6 +110,19 @@ final class Poller {
     } finally {
       START.unlock();
     }
+  }
+
+  /**
+   * Links the table's access call sites here, on a platform thread: the first run of such a site
+   * (and of a method handle's invocation) calls from the VM into Java to make its invoker, which
+   * on a virtual thread pins its carrier, for as long as another thread holds the JDK's interning
+   * of method types. Each site below has the same types as the ones in use, so shares their link.
+   */
+  private static void linkSlots() {
+    Watched[] t = new Watched[1];
+    Watched w = (Watched) SLOTS.getAcquire(t, 0);
+    SLOTS.setRelease(t, 0, w);
+    SLOTS.compareAndSet(t, 0, w, null);
   }
 
   private static Poller create() {

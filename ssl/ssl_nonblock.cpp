@@ -52,11 +52,14 @@ int ready_object(connection_t* conn, const SslCall& call, SSL** ssl) {
     if (s == nullptr) return CONN_FAIL;
     // Partial writes let a write report what the socket took; a write retried
     // after a wait code comes from a chunk at another address. The object
-    // keeps the mode, and its socket never waits outside a handshake.
-    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // keeps the mode, and its socket never waits outside a handshake. Its
+    // record buffers go back to malloc whenever they are empty, so that a
+    // connection waiting for its next request holds none (thousands of idle
+    // connections are common for this path).
+    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   } else if ((SSL_get_mode(s) & SSL_MODE_ENABLE_PARTIAL_WRITE) == 0) {
     // Finished by a blocking read.
-    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   }
   *ssl = s;
   return 0;

@@ -9,7 +9,7 @@
 # server's CPU and context switches (all its threads, from /proc) per request. Then the p99 latency
 # at a fixed rate, half of jdk-vt's peak (wrk paced per connection), MANY concurrent keep-alive
 # connections (one virtual thread each) per server with its resident memory, the resident memory
-# with MANY idle TLS connections, and the count of JFR jdk.VirtualThreadPinned events
+# with MANY idle TLS connections (taken first, on the fresh servers), and the count of JFR jdk.VirtualThreadPinned events
 # (threshold 0) whose stack holds one of our classes. Writes a table to $OUT (default
 # build/bench-vt-results.md) and prints it.
 #
@@ -224,6 +224,12 @@ out=${OUT:-$root/build/bench-vt-results.md}
 for cpus in $VT_CPUS; do
   echo "== $cpus server CPUs: starting ${SERVERS[*]}"
   start_all "$cpus"
+  # First, on servers fresh from their start: read after the bursts, the figure would be the Java
+  # heap's high-water mark from them (the collector keeps what it grew) more than the connections'.
+  for i in "${!SERVERS[@]}"; do
+    res[$cpus.idletls.$i]=$(idle_tls_rss "$i")
+    echo "  $MANY idle TLS connections, ${SERVERS[$i]}: RSS MiB and connections open: ${res[$cpus.idletls.$i]}"
+  done
   for tls in 0 1; do
     w=$([ $tls = 1 ] && echo tls_1k || echo plain_1k)
     for i in "${!SERVERS[@]}"; do burst "$i" $tls "$WARMUP" "$CONNS" >/dev/null; done
@@ -253,10 +259,6 @@ for cpus in $VT_CPUS; do
     wait "$sampler" || true
     res[$cpus.rss.$i]=$(( $(cat "$work/rss.$i") / 1024 ))
     echo "  $MANY connections, ${SERVERS[$i]}: ${res[$cpus.many.$i]} (req/s cpu_us/req errors csw/req p99), RSS ${res[$cpus.rss.$i]} MiB"
-  done
-  for i in "${!SERVERS[@]}"; do
-    res[$cpus.idletls.$i]=$(idle_tls_rss "$i")
-    echo "  $MANY idle TLS connections, ${SERVERS[$i]}: RSS MiB and connections open: ${res[$cpus.idletls.$i]}"
   done
   stop_all
   for i in "${!SERVERS[@]}"; do

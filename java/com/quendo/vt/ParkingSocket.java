@@ -40,8 +40,9 @@ public final class ParkingSocket implements AutoCloseable {
   private final ReentrantLock readLock = new ReentrantLock();
   private final ReentrantLock writeLock = new ReentrantLock();
   private volatile boolean tls;
-  // The wake-up count before the last plain read that took less than it asked for, so left the
-  // socket empty; MIN_VALUE when unknown. Read and written by the reader only.
+  // The wake-up count before the last read that took less than it asked for, so left the socket
+  // (and, on TLS, the library's buffer) empty; MIN_VALUE when unknown. Read and written by the
+  // reader only.
   private int drainedAt = Integer.MIN_VALUE;
   // A read takes at most this much at once, so a shorter one found nothing more waiting.
   private static final int DRAIN_BELOW = 16384;
@@ -188,12 +189,14 @@ public final class ParkingSocket implements AutoCloseable {
           return CLOSED;
         }
         int r;
-        if (!write && mark == drainedAt && !tls && slot.watched()) {
+        if (!write && mark == drainedAt && slot.watched() && !slot.peerEnded()) {
           // The last read emptied the socket and nothing was reported since: it is empty still.
+          // Not after the peer's end, which may have come in with the last bytes and raises no
+          // edge of its own (nor a TLS close alert read behind them).
           r = JniSocketImpl.NB_WANT_READ;
         } else {
           r = step(write, buf, offset + done, length - done);
-          if (!write && r > 0 && r < length && r < DRAIN_BELOW && !tls) {
+          if (!write && r > 0 && r < length && r < DRAIN_BELOW) {
             drainedAt = mark;
           }
         }

@@ -32,6 +32,9 @@ final class Poller {
   private static volatile boolean started;
   private static final long TIMER_PERIOD_NS = 20_000_000L;
   private static final int BATCH = 256;
+  // How long a carrier poller keeps yielding on its carrier before it takes a turn through the
+  // shared queue.
+  private static final long TURN_NS = 2_000_000L;
   private static final int EEXIST = 17;
 
   private final int[] pollers;
@@ -83,6 +86,7 @@ final class Poller {
       Thread t = new Thread(() -> {
         try {
           Warmup.run();
+          linkSlots();
           instance = create();
         } finally {
           done.countDown();
@@ -106,6 +110,19 @@ final class Poller {
     } finally {
       START.unlock();
     }
+  }
+
+  /**
+   * Links the table's access call sites here, on a platform thread: the first run of such a site
+   * (and of a method handle's invocation) calls from the VM into Java to make its invoker, which
+   * on a virtual thread pins its carrier, for as long as another thread holds the JDK's interning
+   * of method types. Each site below has the same types as the ones in use, so shares their link.
+   */
+  private static void linkSlots() {
+    Watched[] t = new Watched[1];
+    Watched w = (Watched) SLOTS.getAcquire(t, 0);
+    SLOTS.setRelease(t, 0, w);
+    SLOTS.compareAndSet(t, 0, w, null);
   }
 
   private static Poller create() {
@@ -155,12 +172,27 @@ final class Poller {
     t.start();
   }
 
-  /** A poller on the carriers: harvest without waiting, yield while there was work, else sleep. */
+  /**
+   * A poller on the carriers: harvest without waiting, yield while there was work, else sleep.
+   * A carrier runs the tasks of its own queue for as long as there are any, and a yield with
+   * others queued stays in that queue, so a poller that always finds work would keep its carrier
+   * from ever looking at the scheduler's shared queue, where the master's and the timer's wake-ups
+   * wait: a poller woken there, and every connection behind it, would then wait for as long as
+   * every carrier stays that busy. After {@link #TURN_NS} of yields in a row, the poller sleeps at the
+   * master instead; its descriptor is ready, so the master wakes it at once, through that queue.
+   */
   private void carrierLoop(int k) {
     long[] ready = new long[BATCH];
     int fd = pollers[k];
     int n = 1;
+    long turn = System.nanoTime();
     while (true) {
+      if (n > 0) {
+        long now = System.nanoTime();
+        if (now - turn >= TURN_NS) {
+          n = 0;
+        }
+      }
       if (n == 0) {
         // Level-triggered at the master: reported at once should something be ready already.
         // A registration still in place (after an early return from park) answers EEXIST.
@@ -170,6 +202,7 @@ final class Poller {
         } else {
           LockSupport.parkNanos(this, 1_000_000L);
         }
+        turn = System.nanoTime();
       } else {
         Thread.yield();
       }
@@ -237,6 +270,9 @@ final class Poller {
         w = fd < t.length ? (Watched) SLOTS.getAcquire(t, fd) : null;
       }
       if (w != null) {
+        if ((ready[i] & VtPollerJni.HANGUP) != 0) {
+          w.hungUp();
+        }
         w.wake();
       }
     }

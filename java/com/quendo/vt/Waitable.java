@@ -38,6 +38,8 @@ abstract class Waitable implements Watched {
   private volatile long writerDeadline;
   // Written only inside a call (or before the first), read by the last one out.
   private volatile boolean registered;
+  // Set for good once the poller reported the peer's end or a hang-up.
+  private volatile boolean hungUp;
 
   Waitable(int fd) {
     this.fd = fd;
@@ -126,6 +128,19 @@ abstract class Waitable implements Watched {
     if (t != null) {
       LockSupport.unpark(t);
     }
+  }
+
+  @Override
+  public final void hungUp() {
+    hungUp = true;
+  }
+
+  /**
+   * Whether the poller reported the peer's end: no further edge may come then, so a read that
+   * took less than it asked proves nothing about what is left.
+   */
+  final boolean peerEnded() {
+    return hungUp;
   }
 
   /** Called by the poller's timer: wakes the untimed parks whose deadline is near. */

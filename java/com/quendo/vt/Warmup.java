@@ -50,6 +50,8 @@ final class Warmup {
     }
     // The TLS natives load their own library, which may be missing: then no call needs them.
     initialise("com.quendo.vfs.OpenSSLFactory", loader);
+    // Linked here, not by the first virtual thread through a parking call (see Poller.linkSlots).
+    VirtualThreads.isVirtual(Thread.currentThread());
     if (VirtualThreads.available()) {
       parkOnce();
     }

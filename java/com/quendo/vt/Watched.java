@@ -11,6 +11,9 @@ interface Watched {
   /** The descriptor is ready: every thread parked on it runs again. */
   void wake();
 
+  /** The peer ended its side (or the connection hung up): reported before that {@link #wake}. */
+  void hungUp();
+
   /** The time is {@code now} (System.nanoTime): parks whose deadline has come run again. */
   void expire(long now);
 }

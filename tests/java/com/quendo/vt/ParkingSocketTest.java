@@ -123,6 +123,32 @@ class ParkingSocketTest {
 
   @ParameterizedTest
   @EnumSource(Mode.class)
+  void theEndThatCameWithTheLastBytesIsReportedByTheNextRead(Mode m) throws Exception {
+    setUp(m);
+    Pair p = connection(m);
+    OutputStream out = p.client.getOutputStream();
+    out.write("last".getBytes(StandardCharsets.US_ASCII));
+    out.flush();
+    p.client.close();
+    // Both the bytes and the end are in, and reported by the poller, before anyone reads: the
+    // read that takes the bytes leaves less than it asked for, yet the socket is not empty.
+    assertTrue(KernelWait.awaitPeerUnread(p.client, 4, 20), "the bytes never arrived");
+    Thread.sleep(300);
+    Call<long[]> c = start(m.virtual, () -> {
+      byte[] b = new byte[100];
+      int first = p.server.read(b, 0, b.length, 10000);
+      long t0 = System.nanoTime();
+      int second = p.server.read(b, 0, b.length, 10000);
+      return new long[] {first, second, (System.nanoTime() - t0) / 1_000_000};
+    });
+    long[] r = c.get();
+    assertEquals(4, r[0]);
+    assertEquals(ParkingSocket.END, r[1], "second read");
+    assertTrue(r[2] < 5000, "the end was reported after " + r[2] + " ms");
+  }
+
+  @ParameterizedTest
+  @EnumSource(Mode.class)
   void closeFromAnotherThreadWakesAParkedReaderAndAParkedWriter(Mode m) throws Exception {
     setUp(m);
     Pair p = connection(m);

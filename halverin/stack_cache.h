@@ -13,7 +13,7 @@
 #include "platform.h"
 #include "symbol.h"
 
-enum { PROFILE_BUCKETS = 65536 };
+enum { STACK_CACHE_BUCKETS = 65536 };
 
 struct stack_item_t {
   jmethodID method;
@@ -73,4 +73,4 @@ HALVERIN_API jobject profile_display(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_
 }
 
 // As profile_display, heaviest first (by the sum of the samples' weights).
-jobject profile_display_weighted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max);
+jobject stack_cache_display_weighted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max);

@@ -46,8 +46,6 @@ struct RecorderScope {
   ~RecorderScope() { t_in_recorder = false; }
 };
 
-lru_cache_t* stack_cache_of(jlong handle) { return reinterpret_cast<lru_cache_t*>(static_cast<intptr_t>(handle)); }
-
 }  // namespace
 
 // The bytes a sample of an object of `size` bytes stands for. Each allocated

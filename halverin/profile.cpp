@@ -46,8 +46,6 @@ const jint kMaxDepth = 65536;
 // a frame's declaring class, and the statement text with the String class.
 const jint kStackLocalRefs = 8;
 
-lru_cache_t* stack_cache_of(jlong handle) { return reinterpret_cast<lru_cache_t*>(static_cast<intptr_t>(handle)); }
-
 thread_clock_t* clock_of(jlong handle) {
   return reinterpret_cast<thread_clock_t*>(static_cast<intptr_t>(handle));
 }

@@ -7,8 +7,8 @@
 
 #include <mutex>
 
+#include "jni_jvmti.h"
 #include "jni_util.h"
-#include "symbol.h"
 
 using halverin::ScopedLocalRef;
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "jni_jvmti.h"
 #include "stack_cache_internal.h"
 
 // Only method identities enter the hash; locations and thread state do not.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <jni.h>
+#include <stdint.h>
 #include <jvmti.h>
 
 #include "platform.h"
@@ -70,6 +71,11 @@ HALVERIN_API void profile_clear(jvmtiEnv* jvmti, lru_cache_t* cache);
 // A Java array of at most `max` ProProfileEntry objects, most frequent first;
 // null when the cache is empty or the export fails.
 HALVERIN_API jobject profile_display(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max);
+}
+
+// The cache behind a Java handle.
+inline lru_cache_t* stack_cache_of(jlong handle) {
+  return reinterpret_cast<lru_cache_t*>(static_cast<intptr_t>(handle));
 }
 
 // As profile_display, heaviest first (by the sum of the samples' weights).

@@ -4,6 +4,7 @@
 // reads the cache and changes nothing in it.
 #include <stdlib.h>
 
+#include "jni_jvmti.h"
 #include "jni_util.h"
 #include "stack_cache.h"
 

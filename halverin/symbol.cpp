@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "jni_jvmti.h"
+
 // Bytes are taken as signed 8-bit values, as Java's byte is; the arithmetic
 // is unsigned so the 32-bit wrap-around is defined.
 static int symbol_hash(const char* string) {

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "symbol.h"
+#include "jni_jvmti.h"
 
 namespace {
 

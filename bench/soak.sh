@@ -20,10 +20,7 @@
 # All traffic goes to 127.0.0.1; every client loop stops at the deadline.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/preamble.sh" "$@"
 args_at_most 2
 minutes=${ARGS[0]:-30}
 build=${ARGS[1]:-$root/build/release}

@@ -27,10 +27,7 @@
 # committed but not touched. Its growth, not its level, is what tells.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/preamble.sh" "$@"
 args_at_most 1
 OUT=${ARGS[0]:-${HALVERIN_BUILD_ROOT:-$root/build}/soak-results}
 args_number WARMUP_S "${WARMUP_S:-300}" 0

@@ -46,8 +46,6 @@ struct RecorderScope {
   ~RecorderScope() { t_in_recorder = false; }
 };
 
-lru_cache_t* cache_of(jlong handle) { return reinterpret_cast<lru_cache_t*>(static_cast<intptr_t>(handle)); }
-
 }  // namespace
 
 // The bytes a sample of an object of `size` bytes stands for. Each allocated
@@ -108,11 +106,11 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeAllocStart(JNIE
     g_alloc.callbacks_set = true;
   }
   if (jvmti->SetHeapSamplingInterval(interval) != JVMTI_ERROR_NONE) return JNI_FALSE;
-  if (g_alloc.cache != cache_of(p_cache)) {
+  if (g_alloc.cache != stack_cache_of(p_cache)) {
     g_alloc.bytes = 0;
     g_alloc.samples = 0;
   }
-  g_alloc.cache = cache_of(p_cache);
+  g_alloc.cache = stack_cache_of(p_cache);
   g_alloc.interval = interval;
   g_alloc.depth = max_depth < 0 ? 0 : (max_depth > kMaxAllocDepth ? kMaxAllocDepth : max_depth);
   return jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_SAMPLED_OBJECT_ALLOC, nullptr) ==
@@ -141,7 +139,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_quendo_profile_Profile_nativeAllocDispla
   if (jvmti == nullptr) return nullptr;
   RecorderScope scope;
   std::lock_guard<std::mutex> hold(g_alloc.lock);
-  return static_cast<jobjectArray>(profile_display_weighted(env, jvmti, cache_of(p_cache), kDisplayMax));
+  return static_cast<jobjectArray>(stack_cache_display_weighted(env, jvmti, stack_cache_of(p_cache), kDisplayMax));
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeAllocClear(JNIEnv* env, jclass, jlong p_cache) {
@@ -150,7 +148,7 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeAllocClear(JNIE
   if (jvmti == nullptr) return JNI_FALSE;
   RecorderScope scope;
   std::lock_guard<std::mutex> hold(g_alloc.lock);
-  profile_clear(jvmti, cache_of(p_cache));
+  profile_clear(jvmti, stack_cache_of(p_cache));
   g_alloc.bytes = 0;
   g_alloc.samples = 0;
   return JNI_TRUE;

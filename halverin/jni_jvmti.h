@@ -14,6 +14,19 @@ HALVERIN_API jint jvmti_reload_native(JNIEnv* env, jobject obj, jclass cl, jbyte
                                       jint length);
 }
 
+// Memory of the profiler's units (symbols, the stack cache, thread clocks): a
+// block from JVMTI Allocate, or null when the environment reports an error or
+// hands out nothing (as it does for a size of 0).
+inline void* jvmti_allocate(jvmtiEnv* jvmti, jlong size) {
+  unsigned char* mem = nullptr;
+  if (jvmti->Allocate(size, &mem) != JVMTI_ERROR_NONE) return nullptr;
+  return mem;
+}
+
+inline void jvmti_deallocate(jvmtiEnv* jvmti, void* mem) {
+  if (mem != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(mem));
+}
+
 namespace halverin {
 
 // A fresh JVMTI 1.0 environment for the length of one call. Disposing of it on

@@ -46,8 +46,6 @@ const jint kMaxDepth = 65536;
 // a frame's declaring class, and the statement text with the String class.
 const jint kStackLocalRefs = 8;
 
-lru_cache_t* cache_of(jlong handle) { return reinterpret_cast<lru_cache_t*>(static_cast<intptr_t>(handle)); }
-
 thread_clock_t* clock_of(jlong handle) {
   return reinterpret_cast<thread_clock_t*>(static_cast<intptr_t>(handle));
 }
@@ -112,14 +110,14 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfile(JNIEnv*
   if (env->EnsureLocalCapacity(thread_count + kStackLocalRefs) != JNI_OK) {
     env->ExceptionClear();  // the sample goes on: the references exist already
   }
-  lru_cache_t* cache = cache_of(p_cache);
+  lru_cache_t* cache = stack_cache_of(p_cache);
   for (jint i = 0; i < thread_count; i++) {
     profile_add_stack(env, jvmti.get(), cache, &stacks[i], 1);
     // The thread references are locals of this call; a sample of a thousand
     // threads should not hold them all until it returns.
     if (stacks[i].thread != nullptr) env->DeleteLocalRef(stacks[i].thread);
   }
-  profiler_deallocate(jvmti.get(), stacks);
+  jvmti_deallocate(jvmti.get(), stacks);
   return JNI_TRUE;
 }
 
@@ -127,7 +125,7 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeClear(JNIEnv* e
   if (p_cache == 0) return JNI_FALSE;
   ScopedJvmtiEnv jvmti(env);
   if (!jvmti) return JNI_FALSE;
-  profile_clear(jvmti.get(), cache_of(p_cache));
+  profile_clear(jvmti.get(), stack_cache_of(p_cache));
   return JNI_TRUE;
 }
 
@@ -135,7 +133,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_quendo_profile_Profile_nativeDisplay(JNI
   if (p_cache == 0) return nullptr;
   ScopedJvmtiEnv jvmti(env);
   if (!jvmti) return nullptr;
-  return static_cast<jobjectArray>(profile_display(env, jvmti.get(), cache_of(p_cache), kDisplayMax));
+  return static_cast<jobjectArray>(profile_display(env, jvmti.get(), stack_cache_of(p_cache), kDisplayMax));
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendo_profile_Profile_nativeCreateClock(JNIEnv* env, jobject, jint threads) {
@@ -176,12 +174,12 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_profile_Profile_nativeProfileCpu(JNIE
     jvmtiStackInfo& info = stacks.thread(i);
     jvmtiStackInfo* vthread = stacks.mounted(i);
     jvmtiStackInfo* sample = vthread != nullptr ? vthread : &info;
-    if (p_wall != 0) profile_add_stack(env, jvmti, cache_of(p_wall), sample, 1);
+    if (p_wall != 0) profile_add_stack(env, jvmti, stack_cache_of(p_wall), sample, 1);
     jlong cpu = 0;
     if (timed && info.thread != nullptr && jvmti->GetThreadCpuTime(info.thread, &cpu) == JVMTI_ERROR_NONE) {
       jlong tid = thread_id(env, ids, info.thread);
       jlong used = tid < 0 ? 0 : thread_clock_advance(clock, tid, cpu);
-      if (used > 0) profile_add_stack(env, jvmti, cache_of(p_cpu), sample, used);
+      if (used > 0) profile_add_stack(env, jvmti, stack_cache_of(p_cpu), sample, used);
     }
   }
   if (timed) thread_clock_end(clock);
@@ -193,5 +191,5 @@ JNIEXPORT jobjectArray JNICALL Java_com_quendo_profile_Profile_nativeDisplayWeig
   if (p_cache == 0 || max <= 0) return nullptr;
   jvmtiEnv* jvmti = halverin::lasting_jvmti(env);
   if (jvmti == nullptr) return nullptr;
-  return static_cast<jobjectArray>(profile_display_weighted(env, jvmti, cache_of(p_cache), max));
+  return static_cast<jobjectArray>(stack_cache_display_weighted(env, jvmti, stack_cache_of(p_cache), max));
 }

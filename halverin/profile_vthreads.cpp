@@ -7,8 +7,8 @@
 
 #include <mutex>
 
+#include "jni_jvmti.h"
 #include "jni_util.h"
-#include "symbol.h"
 
 using halverin::ScopedLocalRef;
 
@@ -87,9 +87,9 @@ jfieldID find_vthread_field(jvmtiEnv* jvmti, jclass klass) {
     char* sig = nullptr;
     if (jvmti->GetFieldName(klass, fields[i], nullptr, &sig, nullptr) != JVMTI_ERROR_NONE) continue;
     if (sig != nullptr && strcmp(sig, "Ljava/lang/VirtualThread;") == 0) found = fields[i];
-    profiler_deallocate(jvmti, sig);
+    jvmti_deallocate(jvmti, sig);
   }
-  profiler_deallocate(jvmti, fields);
+  jvmti_deallocate(jvmti, fields);
   return found;
 }
 
@@ -173,8 +173,8 @@ void SampleStacks::with_vthreads(jint max_depth) {
   const VthreadFields& f = vthread_fields(env_, jvmti_);
   // The threads' references exist already; the look-ups add one per carrier.
   if (env_->EnsureLocalCapacity(2 * count_ + 2 * kLookupLocalRefs) != JNI_OK) env_->ExceptionClear();
-  list_ = static_cast<jthread*>(profiler_allocate(jvmti_, count_ * (jlong)sizeof(jthread)));
-  index_ = static_cast<jint*>(profiler_allocate(jvmti_, count_ * (jlong)sizeof(jint)));
+  list_ = static_cast<jthread*>(jvmti_allocate(jvmti_, count_ * (jlong)sizeof(jthread)));
+  index_ = static_cast<jint*>(jvmti_allocate(jvmti_, count_ * (jlong)sizeof(jint)));
   if (list_ == nullptr || index_ == nullptr) return;  // the platform threads' stacks alone
   for (jint i = 0; i < count_; i++) {
     index_[i] = -1;
@@ -196,10 +196,10 @@ SampleStacks::~SampleStacks() {
     for (jint i = 0; i < count_; i++)
       if (stacks_[i].thread != nullptr) env_->DeleteLocalRef(stacks_[i].thread);
   }
-  profiler_deallocate(jvmti_, vstacks_);
-  profiler_deallocate(jvmti_, stacks_);
-  profiler_deallocate(jvmti_, index_);
-  profiler_deallocate(jvmti_, list_);
+  jvmti_deallocate(jvmti_, vstacks_);
+  jvmti_deallocate(jvmti_, stacks_);
+  jvmti_deallocate(jvmti_, index_);
+  jvmti_deallocate(jvmti_, list_);
 }
 
 jvmtiStackInfo* SampleStacks::mounted(jint i) const {

@@ -53,7 +53,7 @@ void socket_fill_address(JNIEnv* env, jobject obj, server_socket_t* ss, connecti
 // reference on `ss` goes to the record.
 void accepted(JNIEnv* env, jobject obj, server_socket_t* ss, connection_t* conn, jbyteArray local_addr,
               jbyteArray remote_addr) {
-  halverin::conn_set_listener(conn, ss);
+  halverin::listener_attach(conn, ss);
   conn->ops->init(conn);
   socket_fill_address(env, obj, ss, conn, local_addr, remote_addr);
 }
@@ -88,7 +88,7 @@ bool connect_socket(connection_t* conn, const sockaddr* addr, socklen_t len, boo
   halverin::set_int_option(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
 #endif
   conn->fd = fd;
-  halverin::conn_set_listener(conn, nullptr);
+  halverin::listener_attach(conn, nullptr);
   return true;
 }
 
@@ -125,7 +125,7 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_JniSocketImpl_nativeFree(JNIEnv*, job
   connection_t* conn = as_conn(conn_fd);
   if (conn == nullptr) return;
   if (conn_has_socket(conn)) conn->ops->close(conn);
-  halverin::ss_release(conn->ss);
+  halverin::listener_release(conn->ss);
   free(conn);
 }
 
@@ -142,12 +142,12 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_jni_JniSocketImpl_nativeAccept(JNIEnv
   // the connection: a close on another thread may give back the listener's
   // own reference meanwhile. The hook sets `ss` itself; the record's own
   // reference moves only once the accept succeeded.
-  halverin::ss_retain(ss);
+  halverin::listener_retain(ss);
   server_socket_t* previous = conn->ss;
   int taken = ss->accept(ss, conn);
   conn->ss = previous;
   if (!taken) {
-    halverin::ss_release(ss);
+    halverin::listener_release(ss);
     return JNI_FALSE;
   }
   accepted(env, obj, ss, conn, local_addr, remote_addr);
@@ -161,13 +161,13 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_acceptNow(JNIEnv* env, 
   server_socket_t* ss = as_ss(ss_fd);
   if (conn == nullptr || ss == nullptr || obj == nullptr) return -1;
   if (!check_unclosed(env, conn, "unclosed socket in accept")) return -1;
-  halverin::ss_retain(ss);
+  halverin::listener_retain(ss);
   int lfd = ss->fd;
   // The listener stays non-blocking from here on: a readiness test before a
   // blocking accept would race with any other taker of the same connection.
   // The waiting accept copes with that (std_accept waits for readiness).
   if (lfd < 0 || !halverin::set_nonblocking(lfd)) {
-    halverin::ss_release(ss);
+    halverin::listener_release(ss);
     return -1;
   }
   memset(conn->client_data, 0, sizeof(conn->client_data));
@@ -180,7 +180,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_acceptNow(JNIEnv* env, 
   if (fd < 0) {
     int error = errno;
     bool open = halverin::listener_is_open(ss);
-    halverin::ss_release(ss);
+    halverin::listener_release(ss);
     if (!open) return -1;
     if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return 0;
     // Out of descriptors or memory: the connection stays queued on a listener

@@ -22,7 +22,7 @@
 
 namespace halverin {
 
-void ss_retain(server_socket_t* ss) { __atomic_add_fetch(&ss->conn_refs, 1, __ATOMIC_RELAXED); }
+void listener_retain(server_socket_t* ss) { __atomic_add_fetch(&ss->conn_refs, 1, __ATOMIC_RELAXED); }
 
 // The memory of a record whose last reference is gone is kept, closed, for
 // the life of the process: a server's accepting threads loop back into
@@ -30,18 +30,18 @@ void ss_retain(server_socket_t* ss) { __atomic_add_fetch(&ss->conn_refs, 1, __AT
 // arrives after the close must find a closed record (fd -1), not memory the
 // allocator gave to something else. No caller can prevent that race from the
 // Java side, since the threads blocked in accept need the close to return.
-void ss_release(server_socket_t* ss) {
+void listener_release(server_socket_t* ss) {
   if (ss != nullptr) __atomic_sub_fetch(&ss->conn_refs, 1, __ATOMIC_ACQ_REL);
 }
 
-void conn_set_listener(connection_t* conn, server_socket_t* ss) {
+void listener_attach(connection_t* conn, server_socket_t* ss) {
   server_socket_t* old = conn->ss;
   conn->ss = ss;
   if (old == ss) {
-    ss_release(ss);  // the record already held one
+    listener_release(ss);  // the record already held one
     return;
   }
-  ss_release(old);
+  listener_release(old);
 }
 
 }  // namespace halverin
@@ -278,7 +278,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniServerSocketImpl_closeNative(JNIEn
   if (ss == nullptr) return 0;
   if (__atomic_exchange_n(&ss->is_closed, 1, __ATOMIC_ACQ_REL) != 0) return 0;
   ss->close(ss);
-  halverin::ss_release(ss);
+  halverin::listener_release(ss);
   return 0;
 }
 

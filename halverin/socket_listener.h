@@ -8,12 +8,12 @@
 
 namespace halverin {
 
-void ss_retain(server_socket_t* ss);
+void listener_retain(server_socket_t* ss);
 // Gives back a reference (nothing for null).
-void ss_release(server_socket_t* ss);
+void listener_release(server_socket_t* ss);
 // Points a connection record at `ss` (or at none), moving the record's
 // reference from its previous listener. The caller hands over a reference on
 // `ss` that it already holds.
-void conn_set_listener(connection_t* conn, server_socket_t* ss);
+void listener_attach(connection_t* conn, server_socket_t* ss);
 
 }  // namespace halverin

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "jni_jvmti.h"
 #include "stack_cache_internal.h"
 
 // Only method identities enter the hash; locations and thread state do not.
@@ -63,7 +64,7 @@ static void bucket_push(lru_cache_t* cache, cache_item_t* item) {
 }
 
 static void release_frames(jvmtiEnv* jvmti, cache_item_t* item) {
-  profiler_deallocate(jvmti, item->stack);
+  jvmti_deallocate(jvmti, item->stack);
   item->stack = nullptr;
 }
 
@@ -107,23 +108,23 @@ static void update_lru(lru_cache_t* cache, cache_item_t* item) {
 lru_cache_t* profile_create(jvmtiEnv* jvmti, int size) {
   // A cache without entries would have no victim to evict.
   if (jvmti == nullptr || size <= 0) return nullptr;
-  auto* cache = static_cast<lru_cache_t*>(profiler_allocate(jvmti, sizeof(lru_cache_t)));
+  auto* cache = static_cast<lru_cache_t*>(jvmti_allocate(jvmti, sizeof(lru_cache_t)));
   if (cache == nullptr) return nullptr;
   memset(cache, 0, sizeof(*cache));
   cache->capacity = size;
   cache->capacity1 = size / 2;
   cache->buckets =
-      static_cast<cache_item_t**>(profiler_allocate(jvmti, PROFILE_BUCKETS * (jlong)sizeof(cache_item_t*)));
-  auto* entries = static_cast<cache_item_t*>(profiler_allocate(jvmti, size * (jlong)sizeof(cache_item_t)));
+      static_cast<cache_item_t**>(jvmti_allocate(jvmti, STACK_CACHE_BUCKETS * (jlong)sizeof(cache_item_t*)));
+  auto* entries = static_cast<cache_item_t*>(jvmti_allocate(jvmti, size * (jlong)sizeof(cache_item_t)));
   // The symbol table comes last: it has no release of its own.
   if (cache->buckets != nullptr && entries != nullptr) cache->symbol_table = symbol_table_create(jvmti);
   if (cache->symbol_table == nullptr) {
-    profiler_deallocate(jvmti, entries);
-    profiler_deallocate(jvmti, cache->buckets);
-    profiler_deallocate(jvmti, cache);
+    jvmti_deallocate(jvmti, entries);
+    jvmti_deallocate(jvmti, cache->buckets);
+    jvmti_deallocate(jvmti, cache);
     return nullptr;
   }
-  for (int i = 0; i < PROFILE_BUCKETS; i++) cache->buckets[i] = nullptr;
+  for (int i = 0; i < STACK_CACHE_BUCKETS; i++) cache->buckets[i] = nullptr;
   memset(entries, 0, size * sizeof(cache_item_t));
   for (int i = 0; i < size; i++) free_push(cache, &entries[i]);
   return cache;
@@ -142,7 +143,7 @@ void profile_add_stack(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, jvmt
     update_lru(cache, item);
     if (item->needs_filling) {
       item->needs_filling = 0;
-      fill_frames(jniEnv, jvmti, cache, info, item);
+      stack_cache_fill_frames(jniEnv, jvmti, cache, info, item);
     }
     return;
   }
@@ -159,7 +160,7 @@ void profile_add_stack(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, jvmt
   item->frame_count = info->frame_count;
   if (info->frame_count > 0) {
     jlong bytes = info->frame_count * (jlong)sizeof(stack_item_t);
-    item->stack = static_cast<stack_item_t*>(profiler_allocate(jvmti, bytes));
+    item->stack = static_cast<stack_item_t*>(jvmti_allocate(jvmti, bytes));
     if (item->stack == nullptr) {
       // The sample is dropped; the entry was never linked anywhere else.
       free_push(cache, item);
@@ -167,7 +168,7 @@ void profile_add_stack(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, jvmt
     }
     memset(item->stack, 0, static_cast<size_t>(bytes));
   }
-  fill_frames(jniEnv, jvmti, cache, info, item);
+  stack_cache_fill_frames(jniEnv, jvmti, cache, info, item);
   item->bucket = hash;
   bucket_push(cache, item);
   segment_push(cache->head1, cache->tail1, item);
@@ -190,5 +191,5 @@ void profile_clear(jvmtiEnv* jvmti, lru_cache_t* cache) {
   }
   cache->head1 = cache->tail1 = cache->head2 = cache->tail2 = nullptr;
   cache->size1 = cache->size2 = 0;
-  for (int i = 0; i < PROFILE_BUCKETS; i++) cache->buckets[i] = nullptr;
+  for (int i = 0; i < STACK_CACHE_BUCKETS; i++) cache->buckets[i] = nullptr;
 }

@@ -8,12 +8,13 @@
 #pragma once
 
 #include <jni.h>
+#include <stdint.h>
 #include <jvmti.h>
 
 #include "platform.h"
 #include "symbol.h"
 
-enum { PROFILE_BUCKETS = 65536 };
+enum { STACK_CACHE_BUCKETS = 65536 };
 
 struct stack_item_t {
   jmethodID method;
@@ -72,5 +73,10 @@ HALVERIN_API void profile_clear(jvmtiEnv* jvmti, lru_cache_t* cache);
 HALVERIN_API jobject profile_display(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max);
 }
 
+// The cache behind a Java handle.
+inline lru_cache_t* stack_cache_of(jlong handle) {
+  return reinterpret_cast<lru_cache_t*>(static_cast<intptr_t>(handle));
+}
+
 // As profile_display, heaviest first (by the sum of the samples' weights).
-jobject profile_display_weighted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max);
+jobject stack_cache_display_weighted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max);

@@ -4,6 +4,7 @@
 // reads the cache and changes nothing in it.
 #include <stdlib.h>
 
+#include "jni_jvmti.h"
 #include "jni_util.h"
 #include "stack_cache.h"
 
@@ -24,7 +25,7 @@ static int profile_compare(const void* a_obj, const void* b_obj) {
 }
 
 // Descending weight, for caches whose samples weigh CPU time or bytes.
-static int profile_compare_size(const void* a_obj, const void* b_obj) {
+static int stack_cache_compare_size(const void* a_obj, const void* b_obj) {
   jlong a = (*static_cast<cache_item_t* const*>(a_obj))->size;
   jlong b = (*static_cast<cache_item_t* const*>(b_obj))->size;
   return (a < b) - (a > b);
@@ -66,16 +67,16 @@ static jobject display_sorted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cach
   if (jniEnv == nullptr || jvmti == nullptr || cache == nullptr) return nullptr;
   int n = cache->size1 + cache->size2;
   if (n <= 0) return nullptr;
-  auto* list = static_cast<cache_item_t**>(profiler_allocate(jvmti, n * (jlong)sizeof(cache_item_t*)));
+  auto* list = static_cast<cache_item_t**>(jvmti_allocate(jvmti, n * (jlong)sizeof(cache_item_t*)));
   if (list == nullptr) return nullptr;
   struct ListHolder {
     jvmtiEnv* jvmti;
     cache_item_t** list;
-    ~ListHolder() { profiler_deallocate(jvmti, list); }
+    ~ListHolder() { jvmti_deallocate(jvmti, list); }
   } holder{jvmti, list};
 
   int filled = 0;
-  for (int b = 0; b < PROFILE_BUCKETS && filled < n; b++) {
+  for (int b = 0; b < STACK_CACHE_BUCKETS && filled < n; b++) {
     for (cache_item_t* item = cache->buckets[b]; item != nullptr && filled < n; item = item->next_hash)
       list[filled++] = item;
   }
@@ -105,6 +106,6 @@ jobject profile_display(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int
   return display_sorted(jniEnv, jvmti, cache, max, profile_compare);
 }
 
-jobject profile_display_weighted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max) {
-  return display_sorted(jniEnv, jvmti, cache, max, profile_compare_size);
+jobject stack_cache_display_weighted(JNIEnv* jniEnv, jvmtiEnv* jvmti, lru_cache_t* cache, int max) {
+  return display_sorted(jniEnv, jvmti, cache, max, stack_cache_compare_size);
 }

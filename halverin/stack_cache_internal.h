@@ -12,7 +12,8 @@
 
 // Copies the sample's methods into the entry's frames and resolves each
 // frame's names (and a statement frame's text).
-void fill_frames(JNIEnv* env, jvmtiEnv* jvmti, lru_cache_t* cache, jvmtiStackInfo* info, cache_item_t* item);
+void stack_cache_fill_frames(JNIEnv* env, jvmtiEnv* jvmti, lru_cache_t* cache, jvmtiStackInfo* info,
+                             cache_item_t* item);
 
 // Resolves the names of frame `depth` (a frame of `thread`) into `stack`.
 void fill_stack_entry(JNIEnv* env, jvmtiEnv* jvmti, lru_cache_t* cache, symbol_table_t* symbol_table, jthread thread,

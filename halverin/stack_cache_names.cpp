@@ -4,6 +4,7 @@
 // symbol table, so repeated samples of a known stack touch no JVMTI function.
 #include <string.h>
 
+#include "jni_jvmti.h"
 #include "stack_cache_internal.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 class JvmtiChars {
  public:
   explicit JvmtiChars(jvmtiEnv* jvmti) : jvmti_(jvmti), p_(nullptr) {}
-  ~JvmtiChars() { profiler_deallocate(jvmti_, p_); }
+  ~JvmtiChars() { jvmti_deallocate(jvmti_, p_); }
   JvmtiChars(const JvmtiChars&) = delete;
   JvmtiChars& operator=(const JvmtiChars&) = delete;
 
@@ -65,7 +66,8 @@ void fill_stack_entry(JNIEnv* env, jvmtiEnv* jvmti, lru_cache_t* cache, symbol_t
     fill_arg_value(env, jvmti, thread, cache, item, stack, depth);
 }
 
-void fill_frames(JNIEnv* env, jvmtiEnv* jvmti, lru_cache_t* cache, jvmtiStackInfo* info, cache_item_t* item) {
+void stack_cache_fill_frames(JNIEnv* env, jvmtiEnv* jvmti, lru_cache_t* cache, jvmtiStackInfo* info,
+                             cache_item_t* item) {
   for (int j = 0; j < info->frame_count; j++) {
     item->stack[j].method = info->frame_buffer[j].method;
     fill_stack_entry(env, jvmti, cache, cache->symbol_table, info->thread, item, &item->stack[j], j);

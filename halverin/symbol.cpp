@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "jni_jvmti.h"
+
 // Bytes are taken as signed 8-bit values, as Java's byte is; the arithmetic
 // is unsigned so the 32-bit wrap-around is defined.
 static int symbol_hash(const char* string) {
@@ -16,7 +18,7 @@ static int symbol_hash(const char* string) {
 
 symbol_table_t* symbol_table_create(jvmtiEnv* jvmti) {
   if (jvmti == nullptr) return nullptr;
-  auto* table = static_cast<symbol_table_t*>(profiler_allocate(jvmti, sizeof(symbol_table_t)));
+  auto* table = static_cast<symbol_table_t*>(jvmti_allocate(jvmti, sizeof(symbol_table_t)));
   if (table == nullptr) return nullptr;
   for (symbol_t*& head : table->buckets) head = nullptr;
   return table;
@@ -28,13 +30,13 @@ char* symbol_table_add(jvmtiEnv* jvmti, symbol_table_t* symbol_table, const char
   for (symbol_t* s = *bucket; s != nullptr; s = s->next) {
     if (strcmp(s->name, name) == 0) return s->name;
   }
-  auto* symbol = static_cast<symbol_t*>(profiler_allocate(jvmti, sizeof(symbol_t)));
+  auto* symbol = static_cast<symbol_t*>(jvmti_allocate(jvmti, sizeof(symbol_t)));
   if (symbol == nullptr) return nullptr;
   size_t len = strlen(name) + 1;
-  auto* copy = static_cast<char*>(profiler_allocate(jvmti, static_cast<jlong>(len)));
+  auto* copy = static_cast<char*>(jvmti_allocate(jvmti, static_cast<jlong>(len)));
   if (copy == nullptr) {
     // Nothing is linked yet, so the table stays exactly as it was.
-    profiler_deallocate(jvmti, symbol);
+    jvmti_deallocate(jvmti, symbol);
     return nullptr;
   }
   memcpy(copy, name, len);

@@ -11,18 +11,6 @@
 
 enum { SYMBOL_BUCKETS = 65536 };
 
-// Profiler memory: a block from JVMTI Allocate, or null when the environment
-// reports an error or hands out nothing (as it does for a size of 0).
-inline void* profiler_allocate(jvmtiEnv* jvmti, jlong size) {
-  unsigned char* mem = nullptr;
-  if (jvmti->Allocate(size, &mem) != JVMTI_ERROR_NONE) return nullptr;
-  return mem;
-}
-
-inline void profiler_deallocate(jvmtiEnv* jvmti, void* mem) {
-  if (mem != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(mem));
-}
-
 struct symbol_t {
   symbol_t* next;
   char* name;

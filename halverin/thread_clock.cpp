@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "symbol.h"
+#include "jni_jvmti.h"
 
 namespace {
 
@@ -16,22 +16,22 @@ int compare_tid(const void* a, const void* b) {
 }
 
 thread_clock_entry_t* entries(jvmtiEnv* jvmti, jint n) {
-  return static_cast<thread_clock_entry_t*>(profiler_allocate(jvmti, jlong(n) * jlong(sizeof(thread_clock_entry_t))));
+  return static_cast<thread_clock_entry_t*>(jvmti_allocate(jvmti, jlong(n) * jlong(sizeof(thread_clock_entry_t))));
 }
 
 }  // namespace
 
 thread_clock_t* thread_clock_create(jvmtiEnv* jvmti, jint capacity) {
   if (capacity < 1) capacity = 1;
-  auto* clock = static_cast<thread_clock_t*>(profiler_allocate(jvmti, sizeof(thread_clock_t)));
+  auto* clock = static_cast<thread_clock_t*>(jvmti_allocate(jvmti, sizeof(thread_clock_t)));
   if (clock == nullptr) return nullptr;
   memset(clock, 0, sizeof(*clock));
   clock->last = entries(jvmti, capacity);
   clock->next = entries(jvmti, capacity);
   if (clock->last == nullptr || clock->next == nullptr) {
-    profiler_deallocate(jvmti, clock->last);
-    profiler_deallocate(jvmti, clock->next);
-    profiler_deallocate(jvmti, clock);
+    jvmti_deallocate(jvmti, clock->last);
+    jvmti_deallocate(jvmti, clock->next);
+    jvmti_deallocate(jvmti, clock);
     return nullptr;
   }
   clock->capacity = capacity;
@@ -45,13 +45,13 @@ bool thread_clock_begin(jvmtiEnv* jvmti, thread_clock_t* clock, jint threads) {
   thread_clock_entry_t* last = entries(jvmti, capacity);
   thread_clock_entry_t* next = entries(jvmti, capacity);
   if (last == nullptr || next == nullptr) {
-    profiler_deallocate(jvmti, last);
-    profiler_deallocate(jvmti, next);
+    jvmti_deallocate(jvmti, last);
+    jvmti_deallocate(jvmti, next);
     return false;
   }
   memcpy(last, clock->last, size_t(clock->last_count) * sizeof(thread_clock_entry_t));
-  profiler_deallocate(jvmti, clock->last);
-  profiler_deallocate(jvmti, clock->next);
+  jvmti_deallocate(jvmti, clock->last);
+  jvmti_deallocate(jvmti, clock->next);
   clock->last = last;
   clock->next = next;
   clock->capacity = capacity;

@@ -95,16 +95,16 @@ ENGINE* ssl_engine_init(JNIEnv* env, ssl_config_t* config);
 void ssl_tune_context(SSL_CTX* ctx);
 // Adds the chain file's certificates to the context's current certificate
 // (ssl_chain); false when the file holds none or cannot be read.
-bool load_chain(SSL_CTX* ctx, const char* file);
+bool ssl_chain_load(SSL_CTX* ctx, const char* file);
 
 // Client contexts (ssl_client). A reference the caller frees to a context
 // for an outgoing connection offering `protos` (heap, or null; taken over)
 // for protocol negotiation, shared with connections that offer the same;
 // null when none could be made.
-SSL_CTX* client_context(char* protos);
+SSL_CTX* ssl_client_context(char* protos);
 // The server must present a certificate for `name`; an address literal is
 // matched against the certificate's addresses.
-void expect_server_name(SSL* ssl, const char* name);
+void ssl_client_expect_name(SSL* ssl, const char* name);
 
 class SslCall;
 
@@ -224,7 +224,7 @@ int ssl_wait_readable(int fd, int ms);
 bool ssl_listener_gone(connection_t* conn);
 
 // A bounded copy of a text, always terminated.
-inline void copy_text(char* dst, const char* src, size_t room) {
+inline void ssl_copy_text_cut(char* dst, const char* src, size_t room) {
   size_t n = strnlen(src, room - 1);
   memcpy(dst, src, n);
   dst[n] = 0;
@@ -234,7 +234,7 @@ inline void copy_text(char* dst, const char* src, size_t room) {
 // the text of an exception message.
 inline void ssl_error_line(char* line, size_t room, const char* str, size_t len) {
   while (len > 0 && (str[len - 1] == '\n' || str[len - 1] == '\r')) len--;
-  copy_text(line, str, len + 1 < room ? len + 1 : room);
+  ssl_copy_text_cut(line, str, len + 1 < room ? len + 1 : room);
 }
 
 extern "C" {

@@ -388,7 +388,7 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
   if (conn == nullptr || !halverin::conn_has_socket(conn)) return 0;
   char server_name[kServerNameRoom] = "";
   if (j_server_name != nullptr) halverin::copy_utf_cut(env, j_server_name, server_name);
-  SSL_CTX* ctx = client_context(strdup_utf(env, j_next_protos));
+  SSL_CTX* ctx = ssl_client_context(strdup_utf(env, j_next_protos));
   if (ctx == nullptr) return 0;
   SSL* ssl = SSL_new(ctx);
   // The connection object holds its own reference.
@@ -396,7 +396,7 @@ JNIEXPORT jlong JNICALL Java_com_quendo_vfs_OpenSSLClientFactory_openClient(JNIE
   if (ssl == nullptr) return 0;
   if (server_name[0]) {
     SSL_set_tlsext_host_name(ssl, server_name);
-    expect_server_name(ssl, server_name);
+    ssl_client_expect_name(ssl, server_name);
   }
   int fd = conn->fd;
   if (!ssl_attach_socket(ssl, fd)) {

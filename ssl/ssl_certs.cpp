@@ -138,7 +138,7 @@ SSL_CTX* new_set(listener_t* l) {
 bool load_cert_chain(JNIEnv* env, SSL_CTX* ctx, const char* cert, const char* chain) {
   if (cert == nullptr || SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM) != 1)
     return ssl_ext_fail(env, "<openssl> can't load certificate '%s'", cert != nullptr ? cert : "(null)");
-  if (chain != nullptr && !load_chain(ctx, chain))
+  if (chain != nullptr && !ssl_chain_load(ctx, chain))
     return ssl_ext_fail(env, "<openssl> can't load certificate chain '%s'", chain);
   return true;
 }

@@ -13,7 +13,7 @@
 // certificate, which for a file of intermediates alone would replace the
 // certificate and drop its key; so each entry other than the server
 // certificate is added to the chain instead.
-bool load_chain(SSL_CTX* ctx, const char* file) {
+bool ssl_chain_load(SSL_CTX* ctx, const char* file) {
   BIO* bio = BIO_new_file(file, "r");
   if (bio == nullptr) return false;
   X509* leaf = SSL_CTX_get0_certificate(ctx);

@@ -76,7 +76,7 @@ client_context_t g_client_contexts[kClientContexts];
 
 // A reference to a client context offering `protos` (taken over; null for
 // none) that the caller frees; null when none can be made.
-SSL_CTX* client_context(char* protos) {
+SSL_CTX* ssl_client_context(char* protos) {
   char* key = client_context_key(protos);
   if (key == nullptr) return new_client_context(protos);
   SSL_CTX* found = nullptr;
@@ -113,7 +113,7 @@ SSL_CTX* client_context(char* protos) {
 }
 
 
-void expect_server_name(SSL* ssl, const char* name) {
+void ssl_client_expect_name(SSL* ssl, const char* name) {
   unsigned char addr[16];
   if (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);

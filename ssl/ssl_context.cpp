@@ -292,7 +292,7 @@ SSL_CTX* ssl_create_context(JNIEnv* env, ssl_config_t* config, ENGINE* e) {
                               or_null(config->certificate_file));
     return nullptr;
   }
-  if (config->certificate_chain_file != nullptr && !load_chain(ctx, config->certificate_chain_file)) {
+  if (config->certificate_chain_file != nullptr && !ssl_chain_load(ctx, config->certificate_chain_file)) {
     halverin_printf_exception(env, kConfigException, "OpenSSL can't open certificate-chain-file '%s'",
                               config->certificate_chain_file);
     return nullptr;

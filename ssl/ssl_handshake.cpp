@@ -509,7 +509,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_handshakeStep(JNIEnv*,
   }
   if (r == kStepFailed) {
     const char* reason = capture.text();
-    copy_text(t_step_failure.reason, reason != nullptr ? reason : "the handshake failed", sizeof(t_step_failure.reason));
+    ssl_copy_text_cut(t_step_failure.reason, reason != nullptr ? reason : "the handshake failed", sizeof(t_step_failure.reason));
     t_step_failure.conn = conn;
   }
   return r;

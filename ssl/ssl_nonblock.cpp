@@ -165,56 +165,33 @@ JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_writeNow(JNIEnv* env, 
                                                                   jint offset, jint length) {
   return tls_transfer(env, p_conn, buf, offset, length, [&](const SslCall& call, SSL* ssl) -> jint {
     char chunk[kChunk];
-    int total = 0;
     // Record by record until the socket stops taking them. A record that could
     // not be sent whole waits in the socket BIO and is not counted: its bytes
     // are the first the caller offers again, and count once it went out.
-    while (total < length) {
-      int sublen = length - total < kChunk ? length - total : kChunk;
-      env->GetByteArrayRegion(buf, offset + total, sublen, reinterpret_cast<jbyte*>(chunk));
-      int code = 0;
-      int n = 0;
-      {
-        SslIo io(call);
-        int flushed = ssl_flush_out(ssl);
-        int error = errno;
-        int owed = flushed > 0 ? ssl_take_owed(ssl) : 0;
-        if (flushed < 0) {
-          code = error == ECONNRESET || error == EPIPE ? CONN_RESET : CONN_FAIL;
-        } else if (flushed == 0) {
-          code = kNbWantWrite;
-        } else if (owed > 0) {
-          n = owed < sublen ? owed : sublen;
-        } else {
-          size_t moved = 0;
-          ERR_clear_error();
-          errno = 0;
-          if (SSL_write_ex(ssl, chunk, (size_t)sublen, &moved) == 1 && moved > 0) {
-            n = (int)moved;
-            flushed = ssl_flush_out(ssl);
-            if (flushed == 0) {
-              ssl_set_owed(ssl, n);
-              n = 0;
-              code = kNbWantWrite;
-            } else if (flushed < 0) {
-              n = 0;
-              code = errno == ECONNRESET || errno == EPIPE ? CONN_RESET : CONN_FAIL;
-            }
-          } else {
-            code = nothing_moved(ssl, 0, errno);
-          }
-        }
+    auto send = [&](const char* bytes, int sublen) -> int {
+      SslIo io(call);
+      int flushed = ssl_flush_out(ssl);
+      int error = errno;
+      int owed = flushed > 0 ? ssl_take_owed(ssl) : 0;
+      if (flushed < 0) return error == ECONNRESET || error == EPIPE ? CONN_RESET : CONN_FAIL;
+      if (flushed == 0) return kNbWantWrite;
+      if (owed > 0) return owed < sublen ? owed : sublen;
+      size_t moved = 0;
+      ERR_clear_error();
+      errno = 0;
+      if (SSL_write_ex(ssl, bytes, (size_t)sublen, &moved) != 1 || moved == 0) return nothing_moved(ssl, 0, errno);
+      flushed = ssl_flush_out(ssl);
+      if (flushed == 0) {
+        ssl_set_owed(ssl, (int)moved);
+        return kNbWantWrite;
       }
-      if (n > 0) {
-        total += n;
-        if (n < sublen) break;
-        continue;
-      }
-      // What stopped the call after bytes moved is reported by the next one.
-      if (total == 0) return code;
-      break;
-    }
-    return total;
+      if (flushed < 0) return errno == ECONNRESET || errno == EPIPE ? CONN_RESET : CONN_FAIL;
+      return (int)moved;
+    };
+    halverin::ArrayMove m =
+        halverin::move_array(env, buf, offset, length, chunk, kChunk, halverin::ShortPass::kStop, send);
+    // What stopped the call after bytes moved is reported by the next one.
+    return m.moved > 0 ? m.moved : m.code;
   });
 }
 

@@ -224,7 +224,7 @@ JNIEXPORT void JNICALL Java_com_quendo_vfs_OpenSSLConfigExt_setOcspResponse(JNIE
   auto check = [env](SSL_CTX* scratch, ssl_config_t* config, const char* file) {
     bool loaded = scratch != nullptr && config->certificate_file != nullptr &&
                   SSL_CTX_use_certificate_file(scratch, config->certificate_file, SSL_FILETYPE_PEM) == 1 &&
-                  (config->certificate_chain_file == nullptr || load_chain(scratch, config->certificate_chain_file));
+                  (config->certificate_chain_file == nullptr || ssl_chain_load(scratch, config->certificate_chain_file));
     ERR_clear_error();
     if (!loaded) {
       halverin_printf_exception(env, kConfigException,

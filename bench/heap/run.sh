@@ -8,10 +8,7 @@
 # memory left a second after.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/../preamble.sh" "$@"
 build=${ARGS[0]:-$root/build/release}
 rounds=${ARGS[1]:-3}
 args_number ROUNDS "$rounds" 1

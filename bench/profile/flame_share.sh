@@ -7,10 +7,7 @@
 # threads shown, and what remains with them hidden. BUILD_DIR defaults to build/release.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/../preamble.sh" "$@"
 args_at_most 3
 seconds=${ARGS[1]:-20}
 conns=${ARGS[2]:-64}
@@ -31,11 +28,8 @@ port=$((20000 + RANDOM % 20000))
 java -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
   com.quendo.demo.Main --dir "$out/www" --port "$port" --tls-port -1 --sample-ms 10 >"$out/server.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$port/1k.bin" -o /dev/null && break
-  sleep 0.1
-done
-token=$(curl -sf "http://127.0.0.1:$port/status" | sed -n 's/.*name="status-token" content="\([0-9a-f]*\)".*/\1/p')
+bench_wait_http "http://127.0.0.1:$port/1k.bin"
+token=$(bench_status_token "$port")
 curl -sf -X POST "http://127.0.0.1:$port/profile/reset?token=$token" -o /dev/null
 wrk -t 4 -c "$conns" -d "${seconds}s" "http://127.0.0.1:$port/1k.bin" | grep -E "Requests/sec|Latency"
 # Weight of a folded-stacks file, and of its lines whose leaf frame is one of the waits.

@@ -6,10 +6,7 @@
 # against the JVM's counters. BUILD_DIR defaults to build/release.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/../preamble.sh" "$@"
 args_at_most 2
 depth=${ARGS[1]:-64}
 args_number DEPTH "$depth" 1

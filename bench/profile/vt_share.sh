@@ -11,10 +11,7 @@
 # CLIENT_CPUS (4-7), OUT_DIR (build/bench-vt-share), HALVERIN_JDK21 (default the newest 21+).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/../preamble.sh" "$@"
 args_at_most 1
 build=$(cd "${ARGS[0]:-$root/build/release}" && pwd)
 TRANSPORT=${TRANSPORT:-native-vt}
@@ -42,11 +39,8 @@ taskset -c "$SERVER_CPUS" "$jdk/bin/java" --enable-native-access=ALL-UNNAMED -Dj
   -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" com.quendo.demo.Main --transport "$TRANSPORT" \
   --dir "$out/www" --port "$port" --tls-port -1 --sample-ms "$SAMPLE_MS" >"$out/server.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$port/1k.bin" -o /dev/null && break
-  sleep 0.1
-done
-token=$(curl -sf "http://127.0.0.1:$port/status" | sed -n 's/.*name="status-token" content="\([0-9a-f]*\)".*/\1/p')
+bench_wait_http "http://127.0.0.1:$port/1k.bin"
+token=$(bench_status_token "$port")
 # A warm-up burst first: the profile then holds the steady state only.
 taskset -c "$CLIENT_CPUS" wrk -t 4 -c "$CONNS" -d 3s "http://127.0.0.1:$port/1k.bin" >/dev/null
 curl -sf -X POST "http://127.0.0.1:$port/profile/reset?token=$token" -o /dev/null

@@ -5,10 +5,7 @@
 # buffers, in one JVM, ROUNDS times (5). BUILD_DIR defaults to build/release.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/../preamble.sh" "$@"
 args_at_most 2
 rounds=${ARGS[1]:-5}
 args_number ROUNDS "$rounds" 1

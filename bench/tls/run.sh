@@ -11,10 +11,7 @@
 # every N/10 connections.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/../preamble.sh" "$@"
 args_at_most 3
 case ${ARGS[1]:-} in
   bulk) args_number MEGABYTES "${ARGS[2]:-}" 1 ;;

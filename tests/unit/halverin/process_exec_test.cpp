@@ -155,6 +155,18 @@ void put(int fd, const std::string& s) {
   (void)ignored;
 }
 
+// In a forked helper: launches `req`, waits for the child and puts "exit N",
+// or "not started" when the launch itself failed.
+void put_launch_exit(int out, const halverin::launch_t& req) {
+  pid_t pid;
+  int fd;
+  if (halverin::launch_process(req, &pid, &fd) != halverin::LAUNCH_OK) return put(out, "not started");
+  close(fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  put(out, "exit " + std::to_string(WEXITSTATUS(st)));
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -385,13 +397,7 @@ TEST(ProcessExec, UnprivilegedServerCannotStartAChildAsAnotherUser) {
     req.has_user = true;
     strcpy(req.user, "daemon");
     strcpy(req.pwd, "/");
-    pid_t pid;
-    int fd;
-    if (halverin::launch_process(req, &pid, &fd) != halverin::LAUNCH_OK) return put(out, "not started");
-    close(fd);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    put(out, "exit " + std::to_string(WEXITSTATUS(st)));
+    put_launch_exit(out, req);
   });
   std::string err = cap.finish();
   EXPECT_EQ(status, "exit 1");
@@ -428,13 +434,7 @@ TEST(ProcessExec, UnprivilegedServerCannotGiveAChildAnotherGroup) {
       req.has_group = c.group != nullptr;
       if (req.has_group) strcpy(req.group, c.group);
       strcpy(req.pwd, "/");
-      pid_t pid;
-      int fd;
-      if (halverin::launch_process(req, &pid, &fd) != halverin::LAUNCH_OK) return put(out, "not started");
-      close(fd);
-      int st = 0;
-      waitpid(pid, &st, 0);
-      put(out, "exit " + std::to_string(WEXITSTATUS(st)));
+      put_launch_exit(out, req);
     });
     EXPECT_EQ(cap.finish(), c.err);
     EXPECT_EQ(status, "exit 1");

@@ -15,6 +15,7 @@
 #include "com_quendo_jni_JniSocketImpl.h"
 #include "halverin_os.h"
 #include "jvm.h"
+#include "loopback.h"
 
 using halverin_test::env;
 using halverin_test::take_exception;
@@ -42,20 +43,6 @@ server_socket_t* make_listener(int* port) {
   ss->close = std_close_ss;
   ss->conn_refs = 1;
   return ss;
-}
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 jlong h(const void* p) { return reinterpret_cast<jlong>(p); }
@@ -113,7 +100,7 @@ TEST_F(SocketListener, ConnectionTimeoutSetterTable) {
   }
   // Accepted connections take the listener's value.
   Java_com_quendo_jni_JniServerSocketImpl_nativeSetConnectionSocketTimeout(e, obj, h(ss), 1500);
-  int peer = connect_to(port);
+  int peer = halverin_test::loopback_connect(port);
   connection_t* conn = allocate();
   ASSERT_TRUE(accept(ss, conn));
   EXPECT_EQ(conn->socket_timeout, 1500);
@@ -143,8 +130,8 @@ TEST_F(SocketListener, ListenerOutlivesItsConnectionsAndAcceptsInProgress) {
   server_socket_t* l2 = make_listener(&port2);
   connection_t* a = allocate();
   connection_t* b = allocate();
-  int p1 = connect_to(port1);
-  int p2 = connect_to(port1);
+  int p1 = halverin_test::loopback_connect(port1);
+  int p2 = halverin_test::loopback_connect(port1);
   ASSERT_TRUE(accept(l1, a));
   ASSERT_TRUE(accept(l1, b));
   EXPECT_EQ(a->ss, l1);
@@ -160,7 +147,7 @@ TEST_F(SocketListener, ListenerOutlivesItsConnectionsAndAcceptsInProgress) {
 
   // Accepting into the record again from another listener gives its reference back.
   close_conn(a);
-  int p3 = connect_to(port2);
+  int p3 = halverin_test::loopback_connect(port2);
   ASSERT_TRUE(accept(l2, a));
   EXPECT_EQ(a->ss, l2);
   EXPECT_EQ(l1->conn_refs, 1);
@@ -168,7 +155,7 @@ TEST_F(SocketListener, ListenerOutlivesItsConnectionsAndAcceptsInProgress) {
 
   // Accepting again from the same listener keeps one reference per record.
   close_conn(a);
-  int p4 = connect_to(port2);
+  int p4 = halverin_test::loopback_connect(port2);
   ASSERT_TRUE(accept(l2, a));
   EXPECT_EQ(l2->conn_refs, 2);
 
@@ -218,7 +205,7 @@ TEST_F(SocketListener, AcceptAndCloseGoThroughTheRecordsOwnOperations) {
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
-    int peer = connect_to(port);
+    int peer = halverin_test::loopback_connect(port);
     int inits = g_inits;
     int closes = g_closes;
     ASSERT_TRUE(accept(ss, conn));

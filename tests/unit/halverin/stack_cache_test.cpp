@@ -121,7 +121,7 @@ std::string check_invariants(const lru_cache_t* cache) {
   }
   if (free + cache->size1 + cache->size2 != cache->capacity) return "entries are lost";
   std::set<const cache_item_t*> in_buckets;
-  for (int b = 0; b < PROFILE_BUCKETS; b++) {
+  for (int b = 0; b < STACK_CACHE_BUCKETS; b++) {
     const cache_item_t* prev = nullptr;
     for (const cache_item_t* it = cache->buckets[b]; it != nullptr; prev = it, it = it->next_hash) {
       if (it->bucket != b) return "an entry is in a foreign bucket";

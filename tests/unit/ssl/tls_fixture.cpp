@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "jvm.h"
+#include "loopback.h"
 
 extern char** environ;
 
@@ -261,18 +262,7 @@ Conn::~Conn() {
   free(c);
 }
 
-int tcp_connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int tcp_connect(int port) { return halverin_test::loopback_connect(port); }
 
 bool connect_to(connection_t* conn, int port, int socket_timeout) {
   int fd = tcp_connect(port);

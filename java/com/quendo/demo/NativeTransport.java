@@ -214,32 +214,14 @@ final class NativeTransport extends ListeningTransport implements LoopContext {
     for (EventLoop loop : loops) {
       select.closeNative(loop.manager);
     }
-    boolean allStopped = true;
-    for (Thread t : threads) {
-      try {
-        t.join(3000);
-      } catch (InterruptedException e) {
-        Thread.currentThread().interrupt();
-      }
-      allStopped &= !t.isAlive();
-    }
-    workers.shutdown();
-    try {
-      workers.awaitTermination(3000, TimeUnit.MILLISECONDS);
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-    }
-    if (allStopped && workers.isTerminated()) {
+    boolean allStopped = Quietly.join(threads, 3000);
+    boolean idle = Quietly.shutdown(workers, 3000);
+    if (allStopped && idle) {
       for (EventLoop loop : loops) {
         loop.closeLeft();
       }
     }
-    long deadline = System.currentTimeMillis() + 3000;
-    while (openConnections() > 0 && System.currentTimeMillis() < deadline
-        && !Thread.currentThread().isInterrupted()) {
-      Quietly.pause(10);
-    }
-    if (openConnections() > 0 || !workers.isTerminated()) {
+    if (!Quietly.await(() -> openConnections() == 0, 3000) || !workers.isTerminated()) {
       System.err.println("native transport: " + openConnections()
           + " connections still busy; leaving the listeners open");
       return;

@@ -62,14 +62,14 @@ final class ThreadedNativeTransport extends ListeningTransport {
   }
 
   @Override
-  public int parkedConnections() {
-    // Every connection has its thread, waiting in a read or serving.
-    return 0;
+  public int openConnections() {
+    return open.size();
   }
 
   @Override
-  public int openConnections() {
-    return open.size();
+  public int parkedConnections() {
+    // Every connection has its thread, waiting in a read or serving.
+    return 0;
   }
 
   @Override
@@ -77,24 +77,9 @@ final class ThreadedNativeTransport extends ListeningTransport {
     running = false;
     // A connection's thread finishes what it does and closes it. A listener is closed only once
     // no connection accepted from it is left, since a TLS connection consults its listener.
-    for (Thread t : threads) {
-      try {
-        t.join(3000);
-      } catch (InterruptedException e) {
-        Thread.currentThread().interrupt();
-      }
-    }
-    workers.shutdown();
-    try {
-      workers.awaitTermination(3000, TimeUnit.MILLISECONDS);
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-    }
-    long deadline = System.currentTimeMillis() + 3000;
-    while (!open.isEmpty() && System.currentTimeMillis() < deadline && !Thread.currentThread().isInterrupted()) {
-      Quietly.pause(10);
-    }
-    if (!open.isEmpty() || !workers.isTerminated()) {
+    Quietly.join(threads, 3000);
+    Quietly.shutdown(workers, 3000);
+    if (!Quietly.await(open::isEmpty, 3000) || !workers.isTerminated()) {
       System.err.println("native transport: " + open.size() + " connections still busy; leaving the listeners open");
       return;
     }

@@ -10,7 +10,7 @@ import java.util.Set;
 import java.util.TreeMap;
 
 /**
- * The profile cache's stacks in the forms profiler users open: folded stacks
+ * The stack cache's stacks in the forms profiler users open: folded stacks
  * (one "root;...;leaf count" line per stack, which flamegraph.pl, speedscope
  * and most flame-graph tools read), JSON, and an interactive SVG flame graph.
  */

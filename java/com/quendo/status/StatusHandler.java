@@ -154,7 +154,7 @@ public final class StatusHandler {
     sampler.stopAllocations();
   }
 
-  /** The profile cache the flame graph is drawn from; null when this build of the library has no profiler. */
+  /** The stack cache the flame graph is drawn from; null when this build of the library has no profiler. */
   public Profile profile() {
     return sampler.profile();
   }

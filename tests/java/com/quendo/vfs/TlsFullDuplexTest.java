@@ -12,14 +12,10 @@ import java.net.InetAddress;
 import java.net.Socket;
 import java.security.MessageDigest;
 import java.util.SplittableRandom;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.LockSupport;
 import javax.net.ssl.SSLSocket;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -30,26 +26,13 @@ import org.junit.jupiter.params.provider.CsvSource;
  * {@link TlsFullDuplexKeyUpdateTest} makes the peer update its keys every few hundred kilobytes and
  * ask for ours to be updated, so that reads have to write while the other thread writes.
  */
-class TlsFullDuplexTest {
+class TlsFullDuplexTest extends TlsServerFixture {
   private static final int RUNS = Integer.getInteger("duplex.runs", 20);
   private static final int BYTES = Integer.getInteger("duplex.bytes", 32 << 20);
   private static final int PIECE = 40000;  // not a multiple of a record
 
-  private static long config;
-  private static ExecutorService pool;
   // Set by the subclass whose peer updates its keys.
   static boolean peerUpdatesKeys;
-
-  @BeforeAll
-  static void setUp() throws Exception {
-    config = TlsPeers.serverConfig();
-    pool = Executors.newCachedThreadPool();
-  }
-
-  @AfterAll
-  static void tearDown() {
-    pool.shutdownNow();
-  }
 
   @ParameterizedTest
   @CsvSource({"TLSv1.2", "TLSv1.3"})

@@ -11,13 +11,9 @@ import java.net.InetAddress;
 import java.net.Socket;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import javax.net.ssl.SSLSocket;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.EnumSource;
 
@@ -26,23 +22,9 @@ import org.junit.jupiter.params.provider.EnumSource;
  * again (without switching it to TLS a second time), its next first read runs a fresh handshake,
  * and data flows. Three rounds on one record for each way of closing.
  */
-class TlsRecordReuseTest {
+class TlsRecordReuseTest extends TlsServerFixture {
   private static final int ROUNDS = 3;
   private static final int READ_MS = 10000;
-
-  private static long config;
-  private static ExecutorService pool;
-
-  @BeforeAll
-  static void setUp() throws Exception {
-    config = TlsPeers.serverConfig();
-    pool = Executors.newCachedThreadPool();
-  }
-
-  @AfterAll
-  static void tearDown() {
-    pool.shutdownNow();
-  }
 
   /** How a round's connection ends before the next is accepted into its record. */
   enum Close {

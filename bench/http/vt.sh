@@ -20,10 +20,7 @@
 # /usr/lib/jvm and /opt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/../preamble.sh" "$@"
 args_at_most 1
 build=${ARGS[0]:-$root/build/release}
 VT_CPUS=${VT_CPUS:-4 8}

@@ -22,10 +22,7 @@
 # CONNS (wrk connections of conn, 64), SERVERS (native jdk nginx nginx-x25519 floor).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/../preamble.sh" "$@"
 args_at_most 1
 build=${ARGS[0]:-$root/build/release}
 CPU_COUNTS=${CPU_COUNTS:-1 2}

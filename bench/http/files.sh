@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # usage: bench/http/files.sh [-h|--help] [BUILD_DIR]      (default build/release, built if needed)
 # Plain keep-alive files on loopback, interleaved: the demo on the native loops (as it is, and
-# with the file's head sent apart from the file: -Dhalverin.demo.headWithFile=false), the demo on
+# with the file's head sent apart from the file: native-split, or with N MiB of a file per turn
+# of the loop rather than 1: native-turnN), the demo on
 # the JDK's channels, and nginx (sendfile on, tcp_nopush on), all up at once on the same CPUs
 # with ports of their own (19xxx). Every workload runs ROUNDS rounds of one burst of DURATION
 # seconds per server, the order turning from round to round; a ratio is the median of the
@@ -61,8 +62,13 @@ start_server() { # start_server NAME CPUS THREADS
   local name=$1 cpus=$2 threads=$3 port props=()
   port=$(port_of "$name")
   case $name in
-    native | native-split | jdk)
-      [ "$name" = native-split ] && props=(-Dhalverin.demo.headWithFile=false)
+    native | native-* | jdk)
+      # Variants of the native loops: native-split sends a file's head apart from the file,
+      # native-turnN lets one connection send N MiB of a file per turn of its loop.
+      case $name in
+        native-split) props=(-Dhalverin.demo.headWithFile=false) ;;
+        native-turn*) props=(-Dhalverin.demo.fileTurn=$((${name#native-turn} << 20))) ;;
+      esac
       taskset -c "$cpus" java -Xms256m -Xmx1g "${props[@]}" -Djava.library.path="$build/lib" \
         -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" com.quendo.demo.Main \
         --transport "${name%%-*}" --dir "$work/www" --port "$port" --tls-port $((port + 100)) \

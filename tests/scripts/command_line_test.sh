@@ -90,6 +90,10 @@ case_ "bench/http/run.sh ROUNDS=3x" 2 "" "ROUNDS wants a whole number of at leas
 case_ "bench/http/run.sh SERVER_CPUS=all" 2 "" "SERVER_CPUS wants a CPU list" env SERVER_CPUS=all bash "$b/http/run.sh"
 case_ "bench/http/vt.sh --help" 0 "bench/http/vt.sh [-h|--help] [BUILD_DIR]" "" bash "$b/http/vt.sh" --help
 case_ "bench/http/vt.sh --bogus" 2 "" "unknown option --bogus" bash "$b/http/vt.sh" --bogus
+case_ "bench/http/files.sh --help" 0 "bench/http/files.sh [-h|--help] [BUILD_DIR]" "" bash "$b/http/files.sh" --help
+case_ "bench/http/files.sh --bogus" 2 "" "unknown option --bogus" bash "$b/http/files.sh" --bogus
+case_ "bench/http/files.sh ROUNDS=3x" 2 "" "ROUNDS wants a whole number of at least 1, not \"3x\"" \
+  env ROUNDS=3x bash "$b/http/files.sh"
 case_ "bench/heap/run.sh --help" 0 "bench/heap/run.sh [-h|--help]" "" bash "$b/heap/run.sh" --help
 case_ "bench/heap/run.sh --bogus" 2 "" "unknown option --bogus" bash "$b/heap/run.sh" --bogus
 case_ "bench/heap/run.sh with malformed rounds" 2 "" "ROUNDS wants a whole number of at least 1, not \"two\"" \
@@ -104,7 +108,7 @@ case_ "bench/soak.sh TOLERANCE=ten" 2 "" "TOLERANCE wants a fraction" env TOLERA
 # script, and an unknown option is named, with status 2, wherever it stands.
 commands=(scripts/build.sh scripts/demo.sh scripts/fuzz.sh scripts/make_cert.sh scripts/setup.sh
   scripts/test.sh scripts/test_jdk.sh bench/soak.sh bench/soak_attribute.sh bench/heap/run.sh
-  bench/http/run.sh bench/http/vt.sh bench/profile/run.sh bench/profile/flame_share.sh
+  bench/http/run.sh bench/http/files.sh bench/http/vt.sh bench/profile/run.sh bench/profile/flame_share.sh
   bench/socket/run.sh bench/tls/run.sh bench/tls/handshakes.sh bench/profile/vt_share.sh scripts/arm64.sh
   scripts/spdx.sh)
 for c in "${commands[@]}"; do

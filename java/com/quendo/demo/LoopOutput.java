@@ -22,7 +22,11 @@ abstract class LoopOutput {
    * What one turn of the loop sends of a file before the loop's other connections have theirs: a
    * client that reads fast enough would otherwise keep the loop to itself until its file is out.
    */
-  static final long FILE_TURN = 1 << 20;
+  static final long FILE_TURN = Long.getLong("halverin.demo.fileTurn", 1 << 20);
+
+  /** A file's head goes out with the kernel told that the file follows (off for comparisons). */
+  static final boolean HEAD_WITH_FILE =
+      !"false".equals(System.getProperty("halverin.demo.headWithFile"));
 
   final LoopHost host;
   final LoopContext cx;
@@ -72,7 +76,14 @@ abstract class LoopOutput {
   }
 
   private int writeNow(byte[] buf, int off, int len) {
-    return secure ? OpenSSLFactory.writeNow(conn, buf, off, len) : JniSocketImpl.writeNow(conn, buf, off, len);
+    if (secure) {
+      return OpenSSLFactory.writeNow(conn, buf, off, len);
+    }
+    // What waits in front of a file's bytes (its head) leaves in one segment with their start.
+    if (HEAD_WITH_FILE && buf == unsent && sendFd >= 0 && sendLeft > 0) {
+      return JniSocketImpl.writeMoreNow(conn, buf, off, len);
+    }
+    return JniSocketImpl.writeNow(conn, buf, off, len);
   }
 
   /**

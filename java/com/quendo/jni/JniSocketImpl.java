@@ -113,6 +113,14 @@ public class JniSocketImpl {
   public static native int writeNow(long conn, byte[] buf, int offset, int length);
 
   /**
+   * Like {@link #writeNow}, telling the kernel that more follows at once (a file sent with
+   * {@link #sendfileNow}), so that the bytes leave with the next ones rather than as a small
+   * segment of their own; the next write or sendfile without the hint pushes them out. Where the
+   * system has no such hint it writes as {@link #writeNow} does.
+   */
+  public static native int writeMoreNow(long conn, byte[] buf, int offset, int length);
+
+  /**
    * Accepts one connection that waits on the listener, without waiting: 1 when {@code conn} now
    * holds it (initialised and with its addresses reported as {@link #nativeAccept} does), 0 when
    * none waits, -2 when the process is out of descriptors or memory (the connection stays queued

@@ -447,4 +447,50 @@ class LoopSendfileTest {
       FILES.nativeClose(fd);
     }
   }
+
+  @Test
+  @Timeout(value = 60, unit = TimeUnit.SECONDS)
+  void aHeadWrittenAheadOfAFileArrivesWholeAndInOrderWithIt() throws Exception {
+    byte[] content = new byte[50_000];
+    new Random(12).nextBytes(content);
+    Path p = Files.write(dir.resolve("behind.bin"), content);
+    // Head lengths about the native's 4 KB copy chunk, and the file's range sent behind each.
+    int[][] cases = {{1, 0, 100}, {200, 7, 10_000}, {4096, 0, 50_000}, {4097, 49_999, 1}, {9000, 3, 4093}};
+    int fd = openRead(p);
+    try (Pair pair = new Pair()) {
+      InputStream in = pair.peer.getInputStream();
+      for (int[] c : cases) {
+        String what = "head " + c[0] + ", file from " + c[1] + " for " + c[2];
+        byte[] head = new byte[c[0] + 10];
+        new Random(c[0]).nextBytes(head);
+        assertEquals(c[0], JniSocketImpl.writeMoreNow(pair.conn.h, head, 10, c[0]), what);
+        if (PORTABLE) {
+          // No sendfile here: the next plain write pushes the head out.
+          assertEquals(1, JniSocketImpl.writeNow(pair.conn.h, new byte[] {9}, 0, 1), what);
+          assertArrayEquals(Arrays.copyOfRange(head, 10, head.length), in.readNBytes(c[0]), what);
+          assertEquals(9, in.read(), what);
+          continue;
+        }
+        assertEquals(c[2], JniSocketImpl.sendfileNow(pair.conn.h, fd, c[1], c[2]), what);
+        assertArrayEquals(Arrays.copyOfRange(head, 10, head.length), in.readNBytes(c[0]), what);
+        assertArrayEquals(Arrays.copyOfRange(content, c[1], c[1] + c[2]), in.readNBytes(c[2]), what);
+      }
+      // The hint alone holds nothing back for long: a plain write behind it pushes both out.
+      byte[] tail = {1, 2, 3};
+      assertEquals(3, JniSocketImpl.writeMoreNow(pair.conn.h, tail, 0, 3));
+      assertEquals(0, JniSocketImpl.writeMoreNow(pair.conn.h, tail, 3, 0), "nothing to write");
+      assertEquals(2, JniSocketImpl.writeNow(pair.conn.h, tail, 1, 2));
+      assertArrayEquals(new byte[] {1, 2, 3, 2, 3}, in.readNBytes(5));
+      int[][] refused = {{-1, 1}, {0, 4}, {2, -1}, {4, 0}};
+      for (int[] c : refused) {
+        assertEquals(JniSocketImpl.RESULT_FAIL, JniSocketImpl.writeMoreNow(pair.conn.h, tail, c[0], c[1]),
+            "offset " + c[0] + ", length " + c[1]);
+      }
+      assertEquals(JniSocketImpl.RESULT_FAIL, JniSocketImpl.writeMoreNow(pair.conn.h, null, 0, 0), "no array");
+      assertEquals(JniSocketImpl.RESULT_FAIL, JniSocketImpl.writeMoreNow(0, tail, 0, 1), "no connection");
+      assertEquals(0, in.available(), "bytes the cases did not write");
+    } finally {
+      FILES.nativeClose(fd);
+    }
+  }
 }

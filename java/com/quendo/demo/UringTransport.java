@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.quendo.demo;
+
+import com.quendo.jni.UringLoopJni;
+import java.io.IOException;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * The native transport with its plain connections on io_uring loops ({@link UringLoop}), one ring
+ * per loop thread, each with a {@code SO_REUSEPORT} listener of its own (or the one shared
+ * listener, with {@code --listeners shared}) that the ring accepts from. TLS connections are
+ * served by the epoll loops of a {@link NativeTransport} beside it.
+ */
+final class UringTransport extends ListeningTransport {
+  private final App app;
+  private final Certificates certificates;
+  private final Options options;
+  private final NativeListeners listeners;
+  private final UringLoop[] loops;
+  private final List<Thread> threads = new ArrayList<>();
+  private Transport tls;
+
+  /** Why no ring can be made here (a negated errno), or 0 when it can. */
+  static int probe() {
+    try {
+      return UringLoopJni.probeNative();
+    } catch (UnsatisfiedLinkError e) {
+      return UringLoopJni.UNAVAILABLE;
+    }
+  }
+
+  UringTransport(App app, Certificates certificates, Options options) {
+    this.app = app;
+    this.certificates = certificates;
+    this.options = options;
+    this.listeners = new NativeListeners(certificates, options);
+    loops = new UringLoop[options.selectors];
+    for (int i = 0; i < loops.length; i++) {
+      loops[i] = new UringLoop(app, options);
+    }
+  }
+
+  @Override
+  public String name() {
+    return "native";
+  }
+
+  @Override
+  int listenAll(String host, int port, boolean secure) throws IOException {
+    if (secure) {
+      tls = NativeTransport.create(app, certificates, options);
+      tls.start(host, -1, port);
+      return tls.tlsPort();
+    }
+    if (options.sharedListener) {
+      long ss = listeners.listen(host, port, false, false);
+      for (UringLoop loop : loops) {
+        loop.listen(listeners.fd(ss));
+      }
+      return listeners.port(ss);
+    }
+    int bound = port;
+    for (UringLoop loop : loops) {
+      long ss = listeners.listen(host, bound, false, true);
+      bound = listeners.port(ss);
+      loop.listen(listeners.fd(ss));
+    }
+    return bound;
+  }
+
+  @Override
+  void started() throws IOException {
+    // A ring is made for the one thread that submits to it, so each loop makes its own.
+    CountDownLatch ready = new CountDownLatch(loops.length);
+    AtomicInteger failure = new AtomicInteger();
+    ThreadFactory factory = Threads.daemons("uring-loop");
+    for (UringLoop loop : loops) {
+      Thread t = factory.newThread(() -> {
+        int rc = loop.open();
+        if (rc < 0) {
+          failure.compareAndSet(0, rc);
+        }
+        ready.countDown();
+        if (rc == 0) {
+          loop.run();
+        }
+      });
+      t.start();
+      threads.add(t);
+    }
+    try {
+      ready.await();
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      throw new IOException("interrupted while starting");
+    }
+    if (failure.get() < 0) {
+      stop();
+      throw new IOException("cannot start the io_uring loops (error " + -failure.get() + ")");
+    }
+  }
+
+  @Override
+  public int openConnections() {
+    int n = tls == null ? 0 : tls.openConnections();
+    for (UringLoop loop : loops) {
+      n += loop.openConnections();
+    }
+    return n;
+  }
+
+  @Override
+  public int parkedConnections() {
+    // A ring connection costs no thread while it waits: every open one is parked.
+    int n = tls == null ? 0 : tls.parkedConnections();
+    for (UringLoop loop : loops) {
+      n += loop.openConnections();
+    }
+    return n;
+  }
+
+  @Override
+  public void stop() {
+    for (UringLoop loop : loops) {
+      loop.stop();
+    }
+    boolean allStopped = true;
+    for (Thread t : threads) {
+      try {
+        t.join(3000);
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
+      allStopped &= !t.isAlive();
+    }
+    if (allStopped) {
+      for (UringLoop loop : loops) {
+        loop.free();
+      }
+    }
+    if (tls != null) {
+      tls.stop();
+    }
+    listeners.closeAll();
+  }
+}

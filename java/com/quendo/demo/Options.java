@@ -28,8 +28,11 @@ final class Options {
    * false gives each loop a listener of its own on the shared port.
    */
   boolean sharedListener = true;
-  /** The loops' backend: uring, epoll, or auto (the one measured faster on this kind of machine). */
-  String io = "auto";
+  /**
+   * The loops' backend: uring, epoll, or auto (the one measured faster on this kind of machine).
+   * The system property halverin.io sets the default, so a whole suite can run on one backend.
+   */
+  String io = System.getProperty("halverin.io", "auto");
   /**
    * What auto picks where a ring can be made: the interleaved bench (bench/http/run.sh) has not
    * shown the ring loops faster than the epoll ones here, so auto stays on epoll.

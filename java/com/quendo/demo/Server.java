@@ -87,6 +87,11 @@ public final class Server {
     return options.root.toAbsolutePath().normalize();
   }
 
+  /** Connections the transport holds open now. */
+  int openConnections() {
+    return transport.openConnections();
+  }
+
   public String transportName() {
     return transport.name();
   }

@@ -693,28 +693,62 @@ JNIEXPORT jlong JNICALL Java_com_quendo_jni_UringLoopJni_sendNative(JNIEnv* env,
   return static_cast<jlong>(s->flight.len - s->flight_off + s->queued.len);
 }
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_UringLoopJni_sendFileNative(JNIEnv*, jclass, jlong ring, jint slot,
-                                                                        jint file_fd, jlong offset, jlong count) {
+JNIEXPORT jint JNICALL Java_com_quendo_jni_UringLoopJni_sendFileNative(JNIEnv* env, jclass, jlong ring, jint slot,
+                                                                        jbyteArray head, jint head_off,
+                                                                        jint head_len, jint file_fd, jlong offset,
+                                                                        jlong count) {
   ring_t* r = as_ring(ring);
   slot_t* s = r ? open_slot_at(r, slot) : nullptr;
-  if (!s || s->file_fd >= 0 || offset < 0 || count < 0) {
+  bool head_ok = head && head_off >= 0 && head_len >= 0 && head_off <= env->GetArrayLength(head) - head_len;
+  if (!s || s->file_fd >= 0 || offset < 0 || count < 0 || !head_ok) {
     if (file_fd >= 0) close(file_fd);
     return s ? -EINVAL : -EBADF;
   }
+  auto id = static_cast<uint32_t>(slot);
   s->file_fd = file_fd;
   s->file_at = static_cast<off_t>(offset);
   s->file_left = static_cast<size_t>(count);
-  // With bytes still queued or in flight the file follows them; otherwise its
-  // first part goes now and the completion of its poll carries it on.
-  if (!s->sending && !s->polling && s->flight.len == 0 && s->queued.len == 0) {
-    if (!arm_poll(r, static_cast<uint32_t>(slot), s->fd, kOpFilePoll, POLLOUT)) {
-      close_file(*s);
-      return -EBUSY;
-    }
-    s->polling = true;
-    s->inflight++;
+  bool idle = !s->sending && !s->polling && s->queued.len == 0;
+  if (!idle) {
+    // Behind the output in the kernel: the head joins what is queued, the file follows.
+    out_buffer& into = s->sending ? s->queued : s->flight;
+    if (!into.grow(static_cast<size_t>(head_len))) return -ENOMEM;
+    env->GetByteArrayRegion(head, head_off, head_len, reinterpret_cast<jbyte*>(into.data + into.len));
+    into.len += static_cast<size_t>(head_len);
+    return 0;
   }
-  return 0;
+  // Nothing waits before it: the head and the file's first part go at once,
+  // as the epoll loops send them, and only what the socket does not take
+  // waits in the ring.
+  jbyte stack_head[4096];
+  if (head_len > 0) {
+    if (!s->flight.grow(static_cast<size_t>(head_len))) return -ENOMEM;
+    jbyte* at = head_len <= static_cast<jint>(sizeof(stack_head)) ? stack_head
+                                                                   : reinterpret_cast<jbyte*>(s->flight.data);
+    env->GetByteArrayRegion(head, head_off, head_len, at);
+    ssize_t n;
+    do {
+      n = send(s->fd, at, static_cast<size_t>(head_len), MSG_NOSIGNAL | MSG_MORE);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN) return -errno;
+    size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (sent < static_cast<size_t>(head_len)) {
+      if (at != reinterpret_cast<jbyte*>(s->flight.data)) memcpy(s->flight.data, at, static_cast<size_t>(head_len));
+      s->flight.len = static_cast<size_t>(head_len);
+      s->flight_off = sent;
+      return submit_flight(r, id) ? 0 : -EBUSY;
+    }
+  }
+  int err = 0;
+  switch (send_file_part(r, id, &err)) {
+    case out_state::kDone:
+      return 1;
+    case out_state::kBusy:
+      return 0;
+    case out_state::kFailed:
+      break;
+  }
+  return err;
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_UringLoopJni_receiveNative(JNIEnv*, jclass, jlong ring, jint slot,

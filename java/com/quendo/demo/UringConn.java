@@ -3,11 +3,17 @@ package com.quendo.demo;
 
 import com.quendo.jni.JniFileStream;
 import com.quendo.jni.UringLoopJni;
+import com.quendo.vfs.RingTlsJni;
+import java.io.IOException;
+import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 
 /**
- * One plain connection of a ring loop ({@link UringLoop}). Its input comes as the ring's receive
+ * One connection of a ring loop ({@link UringLoop}), plain or TLS. Over TLS the ring's bytes pass
+ * through OpenSSL's memory buffers ({@link RingTlsJni}): what arrives is decrypted in the turn it
+ * came in, and what OpenSSL has to send (handshake messages, answers, tickets, key updates) goes
+ * to the ring with the connection's next send. Its input comes as the ring's receive
  * completions and is parsed where it lies, in the loop's turn buffer; only a partial request is
  * copied out. Answers are gathered and handed to the ring once per batch of input, and the ring
  * says when all of it is out, which is when a closing answer closes, a file's pipelined followers
@@ -23,6 +29,13 @@ final class UringConn {
 
   private final UringLoop loop;
   final int slot;
+  /** The TLS object, 0 for a plain connection. */
+  private long tls;
+  private boolean established;
+  private boolean notified;
+  /** A file streamed through the TLS writes, for `fileLeft` more bytes. */
+  private RandomAccessFile stream;
+  private long fileLeft;
   long deadline;
   /** A partial request, or input that waits behind a file. */
   private byte[] pending;
@@ -38,13 +51,67 @@ final class UringConn {
   private long drained;
   boolean closed;
 
-  UringConn(UringLoop loop, int slot) {
+  UringConn(UringLoop loop, int slot, long tls) {
     this.loop = loop;
     this.slot = slot;
+    this.tls = tls;
     this.deadline = loop.now() + loop.timeoutMs();
   }
 
   void received(byte[] data, int off, int len) {
+    if (tls == 0) {
+      receivedPlain(data, off, len);
+      return;
+    }
+    if (draining) {
+      receivedPlain(data, off, len);
+      return;
+    }
+    byte[] plain = loop.plain();
+    int n = RingTlsJni.inputNative(tls, data, off, len, plain, 0, plain.length);
+    while (!closed) {
+      if (!established && RingTlsJni.establishedNative(tls)) {
+        established = true;
+        if (loop.app().logHandshakes()) {
+          System.out.println("tls handshake: " + RingTlsJni.summaryNative(tls));
+        }
+      }
+      if (n < 0) {
+        drainTls();
+        if (n == RingTlsJni.CLOSED) {
+          ended(0);
+        } else {
+          if (!established && loop.app().logHandshakes()) {
+            System.out.println("tls handshake failed");
+          }
+          close();
+        }
+        return;
+      }
+      if (n > 0) {
+        receivedPlain(plain, 0, n);
+      }
+      if (n < plain.length || closed) {
+        break;
+      }
+      n = RingTlsJni.inputNative(tls, data, off, 0, plain, 0, plain.length);
+    }
+    drainTls();
+  }
+
+  /** Hands what OpenSSL wrote for the peer to the ring. */
+  private void drainTls() {
+    byte[] cipher = loop.cipher();
+    while (!closed) {
+      int n = RingTlsJni.outputNative(tls, cipher, 0, cipher.length);
+      if (n <= 0) {
+        return;
+      }
+      pushRaw(cipher, 0, n);
+    }
+  }
+
+  private void receivedPlain(byte[] data, int off, int len) {
     deadline = loop.now() + loop.timeoutMs();
     if (draining) {
       drained += len;
@@ -89,6 +156,10 @@ final class UringConn {
     }
     if (value < 0) {
       close();
+      return;
+    }
+    if (stream != null) {
+      pumpFile();
       return;
     }
     sending = false;
@@ -176,7 +247,7 @@ final class UringConn {
 
   private void gather(Reply r) {
     Gathered g = loop.gathered();
-    r.strictTransport = false;
+    r.strictTransport = tls != 0;
     byte[] head = r.head();
     loop.app().served(r.status);
     byte[] body = r.hasBody() ? r.body : null;
@@ -211,33 +282,87 @@ final class UringConn {
     }
   }
 
-  private void push(byte[] b, int off, int len) {
+  /** Sends the bytes, encrypted on a TLS connection; what the ring holds unsent, or -1 when closed. */
+  private long push(byte[] b, int off, int len) {
     if (closed) {
-      return;
+      return -1;
+    }
+    if (tls == 0) {
+      return pushRaw(b, off, len);
+    }
+    if (RingTlsJni.writeNative(tls, b, off, len) < 0) {
+      close();
+      return -1;
+    }
+    long left = 0;
+    byte[] cipher = loop.cipher();
+    while (!closed) {
+      int n = RingTlsJni.outputNative(tls, cipher, 0, cipher.length);
+      if (n <= 0) {
+        break;
+      }
+      left = pushRaw(cipher, 0, n);
+    }
+    return closed ? -1 : left;
+  }
+
+  private long pushRaw(byte[] b, int off, int len) {
+    if (closed) {
+      return -1;
     }
     long left = UringLoopJni.sendNative(loop.ring, slot, b, off, len);
     if (left < 0) {
       close();
-      return;
+      return -1;
     }
     sending = true;
     if (left > OUTPUT_BACKLOG) {
       pause();
     }
+    return left;
+  }
+
+  /** Streams the file's next chunks through the TLS writes, until the ring holds enough. */
+  private void pumpFile() {
+    byte[] chunk = loop.fileChunk();
+    while (!closed && stream != null) {
+      int want = (int) Math.min(chunk.length, fileLeft);
+      try {
+        stream.readFully(chunk, 0, want);
+      } catch (IOException e) {
+        close();
+        return;
+      }
+      fileLeft -= want;
+      if (fileLeft == 0) {
+        Quietly.close(stream);
+        stream = null;
+      }
+      long left = push(chunk, 0, want);
+      if (left < 0 || left > OUTPUT_BACKLOG) {
+        return;
+      }
+    }
   }
 
   private void sendFile(Reply r) {
-    r.strictTransport = false;
+    r.strictTransport = tls != 0;
     byte[] head = r.head();
     loop.app().served(r.status);
-    Gathered g = loop.gathered();
-    if (g.len + head.length <= g.buf.length) {
-      System.arraycopy(head, 0, g.buf, g.len, head.length);
-      g.len += head.length;
-      flush();
-    } else {
-      flush();
-      push(head, 0, head.length);
+    flush();
+    if (tls != 0) {
+      try {
+        stream = new RandomAccessFile(r.file.toFile(), "r");
+      } catch (IOException e) {
+        close();
+        return;
+      }
+      fileLeft = r.fileLength;
+      fileBusy = true;
+      if (push(head, 0, head.length) >= 0) {
+        pumpFile();
+      }
+      return;
     }
     byte[] name = r.file.toAbsolutePath().toString().getBytes(StandardCharsets.UTF_8);
     int f = FILES.nativeOpenRead(name, name.length);
@@ -249,18 +374,33 @@ final class UringConn {
       return;
     }
     // The ring owns the file from here, also when it refuses it.
-    if (UringLoopJni.sendFileNative(loop.ring, slot, f, 0, r.fileLength) < 0) {
+    int rc = UringLoopJni.sendFileNative(loop.ring, slot, head, 0, head.length, f, 0, r.fileLength);
+    if (rc < 0) {
       close();
       return;
     }
     fileBusy = true;
     sending = true;
+    if (rc == 1) {
+      // All out already: go on as the ring's report would.
+      sent(0);
+    }
   }
 
   /** The output is out and the connection is to end: drain unread input first where needed. */
   private void finish() {
     if (closed) {
       return;
+    }
+    if (tls != 0 && established && !notified) {
+      // A close_notify goes first, behind the last answer.
+      notified = true;
+      if (RingTlsJni.shutdownNative(tls) == 0) {
+        drainTls();
+        if (sending) {
+          return;
+        }
+      }
     }
     if (!lingerAfter) {
       close();
@@ -289,7 +429,15 @@ final class UringConn {
       return;
     }
     closed = true;
+    if (stream != null) {
+      Quietly.close(stream);
+      stream = null;
+    }
     UringLoopJni.closeNative(loop.ring, slot);
+    if (tls != 0) {
+      RingTlsJni.freeNative(tls);
+      tls = 0;
+    }
     loop.forget(this);
   }
 }

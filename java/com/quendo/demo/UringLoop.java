@@ -2,6 +2,7 @@
 package com.quendo.demo;
 
 import com.quendo.jni.UringLoopJni;
+import com.quendo.vfs.RingTlsJni;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -20,11 +21,15 @@ final class UringLoop implements Runnable {
 
   private final App app;
   private final int timeoutMs;
-  private final List<int[]> listeners = new ArrayList<>();
+  /** The listeners' descriptors and, for TLS ones, their records (0 for plain), by tag. */
+  private final List<long[]> listeners = new ArrayList<>();
   private final long[] events = new long[EVENTS];
   /** The bytes of one turn's receives; a few buffers' worth, the rest waits for the next turn. */
   private final byte[] data = new byte[64 * RING_BUFFER_SIZE];
   private final Gathered out = new Gathered(4 * 65536);
+  private final byte[] plain = new byte[65536];
+  private final byte[] cipher = new byte[65536 + 4096];
+  private final byte[] fileChunk = new byte[65536];
   private UringConn[] bySlot = new UringConn[1024];
   private long now = System.currentTimeMillis();
   private long acceptRetryAt;
@@ -39,8 +44,9 @@ final class UringLoop implements Runnable {
     this.timeoutMs = options.timeoutMs;
   }
 
-  void listen(int fd) {
-    listeners.add(new int[] {fd});
+  /** Adds a listener before the loop starts: {@code tlsListener} is its record, 0 for plain. */
+  void listen(int fd, long tlsListener) {
+    listeners.add(new long[] {fd, tlsListener});
   }
 
   /** Makes the ring and starts the accepts, on the loop's thread; 0, or why it failed. */
@@ -51,7 +57,7 @@ final class UringLoop implements Runnable {
       return why < 0 ? why : UringLoopJni.UNAVAILABLE;
     }
     for (int i = 0; i < listeners.size(); i++) {
-      int rc = UringLoopJni.listenNative(r, listeners.get(i)[0], i);
+      int rc = UringLoopJni.listenNative(r, (int) listeners.get(i)[0], i);
       if (rc < 0) {
         UringLoopJni.freeNative(r);
         return rc;
@@ -75,6 +81,20 @@ final class UringLoop implements Runnable {
 
   Gathered gathered() {
     return out;
+  }
+
+  /** Plaintext of the TLS connection being served. */
+  byte[] plain() {
+    return plain;
+  }
+
+  /** Ciphertext on its way from OpenSSL to the ring. */
+  byte[] cipher() {
+    return cipher;
+  }
+
+  byte[] fileChunk() {
+    return fileChunk;
   }
 
   int openConnections() {
@@ -113,7 +133,7 @@ final class UringLoop implements Runnable {
           int value = UringLoopJni.value(e);
           switch (UringLoopJni.kind(e)) {
             case UringLoopJni.ACCEPTED:
-              adopt(slot);
+              adopt(slot, value);
               break;
             case UringLoopJni.RECEIVED: {
               UringConn c = slot < bySlot.length ? bySlot[slot] : null;
@@ -147,7 +167,7 @@ final class UringLoop implements Runnable {
           List<Integer> again = new ArrayList<>(stoppedAccepts);
           stoppedAccepts.clear();
           for (int tag : again) {
-            if (UringLoopJni.listenNative(ring, listeners.get(tag)[0], tag) < 0) {
+            if (UringLoopJni.listenNative(ring, (int) listeners.get(tag)[0], tag) < 0) {
               stoppedAccepts.add(tag);
               acceptRetryAt = now + 5;
             }
@@ -176,11 +196,20 @@ final class UringLoop implements Runnable {
     }
   }
 
-  private void adopt(int slot) {
+  private void adopt(int slot, int tag) {
     if (slot >= bySlot.length) {
       bySlot = Arrays.copyOf(bySlot, Math.max(slot + 1, 2 * bySlot.length));
     }
-    UringConn c = new UringConn(this, slot);
+    long ss = tag >= 0 && tag < listeners.size() ? listeners.get(tag)[1] : 0;
+    long tls = 0;
+    if (ss != 0) {
+      tls = RingTlsJni.newNative(ss);
+      if (tls == 0) {
+        UringLoopJni.closeNative(ring, slot);
+        return;
+      }
+    }
+    UringConn c = new UringConn(this, slot, tls);
     bySlot[slot] = c;
     open++;
     app.connections.incrementAndGet();

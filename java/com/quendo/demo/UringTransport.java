@@ -10,19 +10,18 @@ import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * The native transport with its plain connections on io_uring loops ({@link UringLoop}), one ring
- * per loop thread, each with a {@code SO_REUSEPORT} listener of its own (or the one shared
- * listener, with {@code --listeners shared}) that the ring accepts from. TLS connections are
- * served by the epoll loops of a {@link NativeTransport} beside it.
+ * The native transport on io_uring loops ({@link UringLoop}), one ring per loop thread, each
+ * with a {@code SO_REUSEPORT} listener of its own per port (or the one shared listener of each
+ * port, with {@code --listeners shared}) that the ring accepts from. TLS connections run their
+ * handshake and records on the loop that accepted them, through OpenSSL's memory buffers; all TLS
+ * listeners share one TLS context.
  */
 final class UringTransport extends ListeningTransport {
   private final App app;
-  private final Certificates certificates;
   private final Options options;
   private final NativeListeners listeners;
   private final UringLoop[] loops;
   private final List<Thread> threads = new ArrayList<>();
-  private Transport tls;
 
   /** Why no ring can be made here (a negated errno), or 0 when it can. */
   static int probe() {
@@ -35,7 +34,6 @@ final class UringTransport extends ListeningTransport {
 
   UringTransport(App app, Certificates certificates, Options options) {
     this.app = app;
-    this.certificates = certificates;
     this.options = options;
     this.listeners = new NativeListeners(certificates, options);
     loops = new UringLoop[options.selectors];
@@ -51,23 +49,18 @@ final class UringTransport extends ListeningTransport {
 
   @Override
   int listenAll(String host, int port, boolean secure) throws IOException {
-    if (secure) {
-      tls = NativeTransport.create(app, certificates, options);
-      tls.start(host, -1, port);
-      return tls.tlsPort();
-    }
     if (options.sharedListener) {
-      long ss = listeners.listen(host, port, false, false);
+      long ss = listeners.listen(host, port, secure, false);
       for (UringLoop loop : loops) {
-        loop.listen(listeners.fd(ss));
+        loop.listen(listeners.fd(ss), secure ? ss : 0);
       }
       return listeners.port(ss);
     }
     int bound = port;
     for (UringLoop loop : loops) {
-      long ss = listeners.listen(host, bound, false, true);
+      long ss = listeners.listen(host, bound, secure, true);
       bound = listeners.port(ss);
-      loop.listen(listeners.fd(ss));
+      loop.listen(listeners.fd(ss), secure ? ss : 0);
     }
     return bound;
   }
@@ -106,7 +99,7 @@ final class UringTransport extends ListeningTransport {
 
   @Override
   public int openConnections() {
-    int n = tls == null ? 0 : tls.openConnections();
+    int n = 0;
     for (UringLoop loop : loops) {
       n += loop.openConnections();
     }
@@ -116,7 +109,7 @@ final class UringTransport extends ListeningTransport {
   @Override
   public int parkedConnections() {
     // A ring connection costs no thread while it waits: every open one is parked.
-    int n = tls == null ? 0 : tls.parkedConnections();
+    int n = 0;
     for (UringLoop loop : loops) {
       n += loop.openConnections();
     }
@@ -141,9 +134,6 @@ final class UringTransport extends ListeningTransport {
       for (UringLoop loop : loops) {
         loop.free();
       }
-    }
-    if (tls != null) {
-      tls.stop();
     }
     listeners.closeAll();
   }

@@ -58,11 +58,14 @@ public final class UringLoopJni {
   public static native long sendNative(long ring, int slot, byte[] buf, int off, int len);
 
   /**
-   * Queues {@code count} bytes of the open file {@code fileFd} from {@code offset} behind the
-   * slot's output, sent with sendfile as the socket takes them; the ring closes the file when the
-   * range is out or the connection closes, also when this call fails. 0, or a negated errno.
+   * Queues the head {@code head[off, off+len)} and then {@code count} bytes of the open file {@code
+   * fileFd} from {@code offset} behind the slot's output, sent with sendfile as the socket takes
+   * them; with nothing queued before them they go at once. The ring closes the file when the range
+   * is out or the connection closes, also when this call fails. Returns 1 when all is out already
+   * (no {@link #SENT} entry follows), 0 when the ring goes on with it, or a negated errno.
    */
-  public static native int sendFileNative(long ring, int slot, int fileFd, long offset, long count);
+  public static native int sendFileNative(long ring, int slot, byte[] head, int off, int len, int fileFd,
+      long offset, long count);
 
   /** Stops (false) or restarts (true) the slot's receive; 0, or a negated errno. */
   public static native int receiveNative(long ring, int slot, boolean on);

@@ -174,9 +174,21 @@ JNIEXPORT jint JNICALL Java_com_quendo_vfs_RingTlsJni_shutdownNative(JNIEnv*, jc
 JNIEXPORT jstring JNICALL Java_com_quendo_vfs_RingTlsJni_summaryNative(JNIEnv* env, jclass, jlong p_tls) {
   ring_tls_t* t = as_tls(p_tls);
   if (t == nullptr) return nullptr;
+  // As the epoll loops log it: version, cipher, key bits, negotiated protocol.
   const SSL_CIPHER* c = SSL_get_current_cipher(t->ssl);
-  char line[160];
-  snprintf(line, sizeof(line), "%s %s", SSL_get_version(t->ssl), c ? SSL_CIPHER_get_name(c) : "(none)");
+  int bits = 0;
+  if (c != nullptr) SSL_CIPHER_get_bits(c, &bits);
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(t->ssl, &alpn, &alpn_len);
+  char line[256];
+  if (alpn_len == 0) {
+    snprintf(line, sizeof(line), "%s %s (%d bits) alpn=none", SSL_get_version(t->ssl),
+             c ? SSL_CIPHER_get_name(c) : "unknown", bits);
+  } else {
+    snprintf(line, sizeof(line), "%s %s (%d bits) alpn=%.*s", SSL_get_version(t->ssl),
+             c ? SSL_CIPHER_get_name(c) : "unknown", bits, static_cast<int>(alpn_len), alpn);
+  }
   return env->NewStringUTF(line);
 }
 

@@ -2,6 +2,7 @@
 // The loops' io_uring backend where the system has none (the portable build,
 // macOS): no ring can be made, and every call returns its neutral value.
 #include <errno.h>
+#include <unistd.h>
 
 #include "com_quendo_jni_UringLoopJni.h"
 #include "halverin_os.h"
@@ -23,8 +24,10 @@ JNIEXPORT jlong JNICALL Java_com_quendo_jni_UringLoopJni_sendNative(JNIEnv*, jcl
   return -EINVAL;
 }
 
-JNIEXPORT jint JNICALL Java_com_quendo_jni_UringLoopJni_sendFileNative(JNIEnv*, jclass, jlong, jint, jint, jlong,
-                                                                        jlong) {
+JNIEXPORT jint JNICALL Java_com_quendo_jni_UringLoopJni_sendFileNative(JNIEnv*, jclass, jlong, jint, jbyteArray, jint,
+                                                                        jint, jint file_fd, jlong, jlong) {
+  // The ring would own the file: without one it is closed here, as a refusal closes it.
+  if (file_fd >= 0) close(file_fd);
   return -EINVAL;
 }
 

@@ -409,12 +409,14 @@ constexpr jlong event(jint kind, uint32_t slot, int32_t value) {
 // ---- set-up and tear-down
 
 void ring_unmap(ring_t* r) {
+  // The ring first: its requests end with it, and only then does the memory they used go.
+  if (r->fd >= 0) close(r->fd);
+  r->fd = -1;
   if (r->bufs) munmap(r->bufs, r->bufs_len);
   if (r->buf_mem) munmap(r->buf_mem, size_t{r->buf_count} * r->buf_size);
   if (r->sqes) munmap(r->sqes, r->sqes_len);
   if (r->cq_map && r->cq_map != r->sq_map) munmap(r->cq_map, r->cq_map_len);
   if (r->sq_map) munmap(r->sq_map, r->sq_map_len);
-  if (r->fd >= 0) close(r->fd);
   if (r->wake_fd >= 0) close(r->wake_fd);
 }
 
@@ -637,12 +639,12 @@ bool take(ring_t* r, harvest_t& h, const io_uring_cqe* cqe) {
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_UringLoopJni_probeNative(JNIEnv*, jclass) {
-  io_uring_params p;
-  memset(&p, 0, sizeof(p));
-  int fd = sys_setup(2, &p);
-  if (fd < 0) return -errno;
-  close(fd);
-  return 0;
+  // A small ring made the way the loops make theirs: the sysctl, a seccomp
+  // filter and a kernel without provided-buffer rings all refuse it here.
+  ring_t r;
+  int rc = ring_setup(&r, 8, 1, 4096);
+  ring_unmap(&r);
+  return rc;
 }
 
 JNIEXPORT jlong JNICALL Java_com_quendo_jni_UringLoopJni_createNative(JNIEnv*, jclass, jint entries, jint buffers,

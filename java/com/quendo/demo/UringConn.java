@@ -23,6 +23,11 @@ final class UringConn {
   private static final JniFileStream FILES = new JniFileStream();
   /** Output left unsent past which the receive pauses, as a full socket stops the epoll loop's reads. */
   static final long OUTPUT_BACKLOG = 256 * 1024;
+  /**
+   * What a file streamed over TLS hands the ring at a time: the ring reports only when all of it
+   * is out, so the socket idles while the next part is encrypted; a larger part idles it less often.
+   */
+  static final long FILE_PART = LoopOutput.FILE_TURN;
   /** What a closing connection reads of the client's unread input before it gives up. */
   private static final long DRAIN_LIMIT = 1 << 20;
   private static final int DRAIN_MS = 2000;
@@ -339,7 +344,7 @@ final class UringConn {
         stream = null;
       }
       long left = push(chunk, 0, want);
-      if (left < 0 || left > OUTPUT_BACKLOG) {
+      if (left < 0 || left >= FILE_PART) {
         return;
       }
     }

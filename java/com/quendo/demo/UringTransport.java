@@ -11,8 +11,8 @@ import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The native transport on io_uring loops ({@link UringLoop}), one ring per loop thread, each
- * with a {@code SO_REUSEPORT} listener of its own per port (or the one shared listener of each
- * port, with {@code --listeners shared}) that the ring accepts from. TLS connections run their
+ * with a {@code SO_REUSEPORT} listener of its own per port that the ring accepts from, whatever
+ * {@code --listeners} says. TLS connections run their
  * handshake and records on the loop that accepted them, through OpenSSL's memory buffers; all TLS
  * listeners share one TLS context.
  */
@@ -49,13 +49,9 @@ final class UringTransport extends ListeningTransport {
 
   @Override
   int listenAll(String host, int port, boolean secure) throws IOException {
-    if (options.sharedListener) {
-      long ss = listeners.listen(host, port, secure, false);
-      for (UringLoop loop : loops) {
-        loop.listen(listeners.fd(ss), secure ? ss : 0);
-      }
-      return listeners.port(ss);
-    }
+    // Always a listener per loop: rings that all accept from one listener take its connections
+    // as the kernel wakes them, which leaves most with one ring, while SO_REUSEPORT spreads them
+    // over the loops by their addresses.
     int bound = port;
     for (UringLoop loop : loops) {
       long ss = listeners.listen(host, bound, secure, true);

@@ -78,6 +78,16 @@ class UringLoopsTest {
   }
 
   @Test
+  void ioTakesUringEpollOrAutoAndNothingElse() {
+    for (String io : new String[] {"uring", "epoll", "auto"}) {
+      assertEquals(io, Options.parse(new String[] {"--io", io}).io);
+    }
+    IllegalArgumentException e = org.junit.jupiter.api.Assertions.assertThrows(IllegalArgumentException.class,
+        () -> Options.parse(new String[] {"--io", "poll"}));
+    assertTrue(e.getMessage().contains("--io is uring, epoll or auto"), e.getMessage());
+  }
+
+  @Test
   void withoutRingsTheLoopsRunOnEpollAndSayWhyOnce() throws Exception {
     assumeFalse(PORTABLE, "the portable build has no loops");
     assumeTrue(UringLoopJni.probeNative() == 0, "this kernel makes no rings anyway");

@@ -142,6 +142,12 @@ struct ring_t {
 
   std::vector<slot_t> slots;
   std::vector<uint32_t> free_slots;
+  // Descriptors of closed connections that entries not yet submitted still
+  // name. Descriptor numbers are the process's: closed at once, a number could
+  // go to another loop's accept before this ring submits, and a receive or
+  // send meant for the closed connection would take or write the bytes of
+  // that other one. They are closed once everything queued is submitted.
+  std::vector<int> closing_fds;
   int listeners[64];
   int listener_count = 0;
   int used_slots = 0;
@@ -166,6 +172,13 @@ io_uring_sqe* next_sqe(ring_t* r);
 
 void publish(ring_t* r) {
   store_release(r->sq_tail, r->sq_local_tail);
+}
+
+// Closes the descriptors that waited for their entries to be submitted.
+void close_submitted(ring_t* r) {
+  if (r->to_submit > 0 || r->closing_fds.empty()) return;
+  for (int fd : r->closing_fds) close(fd);
+  r->closing_fds.clear();
 }
 
 // Enters the kernel to submit what is queued now, when the queue is full.
@@ -365,7 +378,11 @@ void close_slot(ring_t* r, uint32_t id) {
   if (s.receiving) cancel(r, user_data(kOpRecv, id));
   if (s.polling) cancel(r, user_data(kOpFilePoll, id));
   close_file(s);
-  close(s.fd);
+  if (r->to_submit > 0) {
+    r->closing_fds.push_back(s.fd);
+  } else {
+    close(s.fd);
+  }
   s.fd = -1;
   free_slot_if_done(r, id);
 }
@@ -805,6 +822,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_UringLoopJni_waitNative(JNIEnv* env, 
       return -1;
     }
   }
+  close_submitted(r);
   unsigned tail = load_acquire(r->cq_tail);
   while (cq_head != tail) {
     if (!take(r, h, &r->cqes[cq_head & r->cq_mask])) break;
@@ -866,6 +884,8 @@ JNIEXPORT void JNICALL Java_com_quendo_jni_UringLoopJni_freeNative(JNIEnv*, jcla
     s.flight.release();
     s.queued.release();
   }
+  for (int fd : r->closing_fds) close(fd);
+  r->closing_fds.clear();
   ring_unmap(r);
   delete r;
 }

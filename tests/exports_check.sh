@@ -8,7 +8,7 @@ dir=$1
 other=${2:-}
 runtime='JNI_OnLoad|std_ops|std_init|std_accept|std_close_ss|conn_close|poll_read|poll_write|qel_malloc|qel_free|halverin_throw_exception|halverin_printf_exception|halverin_get_utf|halverin_get_byte_array_region|halverin_set_byte_array_region'
 os="Java_com_quendo_.*|Agent_OnLoad|crc64_generate|crc64_generate_bytes|symbol_table_create|symbol_table_add|profile_create|profile_add_stack|profile_clear|profile_display|jvmti_can_reload_native|jvmti_reload_native|$runtime"
-ssl="Java_com_quendo_vfs_OpenSSL(Client)?Factory_.*|Java_com_quendo_vfs_OpenSSLConfigExt_.*|ssl_ops|quendo_ssl_npn_register_server|quendo_ssl_npn_register_client|quendo_ssl_npn_get_protocol|$runtime"
+ssl="Java_com_quendo_vfs_OpenSSL(Client)?Factory_.*|Java_com_quendo_vfs_OpenSSLConfigExt_.*|Java_com_quendo_vfs_RingTlsJni_.*|ssl_ops|quendo_ssl_npn_register_server|quendo_ssl_npn_register_client|quendo_ssl_npn_get_protocol|$runtime"
 status=0
 check() {
   local lib=$1 allowed=$2

@@ -11,8 +11,9 @@
 # WARMUP (seconds, 2),
 # CONNS (64), WRK_THREADS (4), SERVER_CPUS (0-7), CLIENT_CPUS (8-13),
 # SERVER_THREADS (the number of SERVER_CPUS), JAVA_THREADS (request threads of the demo, 2 * SERVER_THREADS),
-# IDLE (idle connections for the memory figure, 1000), SERVERS (native jdk nginx netty),
-# WORKLOADS (all of: plain_1k tls_1k plain_1m tls_1m tls_handshake tls_paced hs_full hs_full12 hs_resumed),
+# IDLE (idle connections for the memory figure, 1000), SERVERS (native jdk nginx netty; uring adds the io_uring loops, native being the epoll ones),
+# WORKLOADS (all of: plain_1k tls_1k plain_1m tls_1m tls_handshake tls_paced hs_full hs_full12 hs_resumed;
+# also plain_c1 tls_c1 (wrk -c1 latency) and plain_close (a new plain connection per request)),
 # STIME_CLIENTS (parallel openssl s_time clients of hs_full and hs_resumed, 12),
 # SCALING (server CPU counts of the scaling table, "1 2 4 8"; empty for none; the servers then run
 # on CPUs 0 to count-1 with as many threads), SCALE_WORKLOADS (plain_1k tls_1k tls_handshake hs_full).
@@ -128,11 +129,12 @@ start_server() {
   plain=$(plain_port "$name")
   tls=$(tls_port "$name")
   case $name in
-    native | jdk | native-shared | native-per-loop)
+    native | jdk | native-shared | native-per-loop | uring)
       # native-shared and native-per-loop: the native transport with the listener layout named,
-      # whatever its default.
-      local transport=${name%%-*} layout=()
-      [ "$name" = "$transport" ] || layout=(--listeners "${name#native-}")
+      # whatever its default. native is the epoll loops, uring the io_uring ones.
+      local transport=${name%%-*} layout=(--io epoll)
+      [ "$name" = "$transport" ] || layout=(--listeners "${name#native-}" --io epoll)
+      [ "$name" = uring ] && transport=native layout=(--io uring)
       taskset -c "$cpus" "${jvm[@]}" -Djava.library.path="$build/lib" -cp "$build/java/halverin.jar:$build/java/halverin-demo.jar" \
         com.quendo.demo.Main --transport "$transport" "${layout[@]}" --dir "$work/www" --port "$plain" --tls-port "$tls" \
         --cert "$work/cert.pem" --key "$work/key.pem" --sample-ms 0 --threads $((threads * 2)) \
@@ -184,19 +186,34 @@ server_switches() {
 }
 hz=$(getconf CLK_TCK)
 
-# wrk_run SERVER SECONDS CONNS THREADS SCRIPT URL [wrk options]:
-# prints "rps p50_us p99_us p999_us errors cpu_us_per_request switches_per_request"
+# System calls the server's processes enter while COMMAND runs (perf's raw_syscalls tracepoint), or
+# "-" where perf cannot count them; the count goes to the file $work/syscalls.
+syscalls_during() { # syscalls_during PID COMMAND...
+  local p=$1 procs
+  shift
+  procs=$(server_procs "$p" | tr ' ' ,)
+  perf stat -x, -e raw_syscalls:sys_enter -p "$procs" -o "$work/syscalls.perf" -- "$@" || "$@"
+  awk -F, '$3 ~ /raw_syscalls/ && $1 ~ /^[0-9]+$/ {n += $1; ok = 1} END {print (ok ? n : "-")}' \
+    "$work/syscalls.perf" 2>/dev/null >"$work/syscalls" || echo - >"$work/syscalls"
+  rm -f "$work/syscalls.perf"
+}
+
+# wrk_run SERVER SECONDS CONNS THREADS SCRIPT URL [wrk options]: prints "rps p50_us p99_us p999_us
+# errors cpu_us_per_request switches_per_request syscalls_per_request"
 wrk_run() {
   local server=$1 secs=$2 conns=$3 threads=$4 script=$5 url=$6 p=${pids[$1]}
   shift 6
-  local line t0 t1 c0 c1
+  local line t0 t1 c0 c1 sc
   t0=$(server_ticks "$p"); c0=$(server_switches "$p")
-  line=$(BENCH_LUA_DIR=$here taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${secs}s" \
-    --timeout 5s -s "$here/$script" "$@" "$url" | grep '^RESULT')
+  syscalls_during "$p" env BENCH_LUA_DIR="$here" taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${secs}s" \
+    --timeout 5s -s "$here/$script" "$@" "$url" >"$work/wrk.out" 2>/dev/null
+  line=$(grep '^RESULT' "$work/wrk.out")
   t1=$(server_ticks "$p"); c1=$(server_switches "$p")
-  awk -v ticks=$((t1 - t0)) -v cs=$((c1 - c0)) -v hz="$hz" '{
-    printf "%.0f %s %s %s %d %.1f %.3f\n", $2 / ($3 / 1e6), $9, $10, $11, $4 + $5 + $6 + $7 + $8,
-      ($2 > 0 ? ticks * 1e6 / hz / $2 : 0), ($2 > 0 ? cs / $2 : 0) }' <<<"$line"
+  sc=$(cat "$work/syscalls")
+  awk -v ticks=$((t1 - t0)) -v cs=$((c1 - c0)) -v hz="$hz" -v sc="$sc" '{
+    printf "%.0f %s %s %s %d %.1f %.3f %s\n", $2 / ($3 / 1e6), $9, $10, $11, $4 + $5 + $6 + $7 + $8,
+      ($2 > 0 ? ticks * 1e6 / hz / $2 : 0), ($2 > 0 ? cs / $2 : 0),
+      (sc != "-" && $2 > 0 ? sprintf("%.3f", sc / $2) : "-") }' <<<"$line"
 }
 
 # stime_run SERVER SECONDS S_TIME_OPTIONS... (-new: full handshakes, -reuse: resumed ones) with
@@ -230,6 +247,9 @@ burst() {
     plain_1k) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$plain/1k.bin" ;;
     tls_1k) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$tls/1k.bin" ;;
     plain_1m) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$plain/1m.bin" ;;
+    plain_c1) wrk_run "$s" "$secs" 1 1 report.lua "$plain/1k.bin" ;;
+    tls_c1) wrk_run "$s" "$secs" 1 1 report.lua "$tls/1k.bin" ;;
+    plain_close) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$plain/1k.bin" -H "Connection: close" ;;
     tls_1m) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$tls/1m.bin" ;;
     tls_handshake) wrk_run "$s" "$secs" "$CONNS" "$WRK_THREADS" report.lua "$tls/1k.bin" -H "Connection: close" ;;
     tls_paced) wrk_run "$s" "$secs" 20 2 paced.lua "$tls/1k.bin" ;;
@@ -334,6 +354,9 @@ label() {
     plain_1k) echo "plain 1 KB keep-alive, req/s" ;;
     tls_1k) echo "TLS 1 KB keep-alive, req/s" ;;
     plain_1m) echo "plain 1 MB keep-alive, req/s" ;;
+    plain_c1) echo "plain 1 KB, one connection (wrk -c1): p50 latency, us" ;;
+    tls_c1) echo "TLS 1 KB, one connection (wrk -c1): p50 latency, us" ;;
+    plain_close) echo "new plain connection per request, req/s" ;;
     tls_1m) echo "TLS 1 MB keep-alive, req/s" ;;
     tls_handshake) echo "new TLS connection per request (wrk resumes), req/s" ;;
     tls_paced) echo "TLS 1 KB at ~2000 req/s: p99 latency, us" ;;
@@ -343,11 +366,11 @@ label() {
   esac
 }
 # The figure compared: requests/s, or the p99 (field 3, lower is better) of the paced workload.
-fieldof() { [ "$1" = tls_paced ] && echo 3 || echo 1; }
-invof() { [ "$1" = tls_paced ] && echo 1 || echo 0; }
+fieldof() { case $1 in tls_paced) echo 3 ;; plain_c1 | tls_c1) echo 2 ;; *) echo 1 ;; esac; }
+invof() { case $1 in tls_paced | plain_c1 | tls_c1) echo 1 ;; *) echo 0 ;; esac; }
 out=${OUT:-$root/build/bench-http-results.md}
 peers=()
-for s in $SERVERS; do [ "$s" != native ] && peers+=("$s"); done
+for s in $SERVERS; do [ "$s" != native ] && [ "$s" != uring ] && peers+=("$s"); done
 {
   table() { # table CONFIG WORKLOAD...
     local cfg=$1 w s f inv hdr sep
@@ -392,6 +415,36 @@ for s in $SERVERS; do [ "$s" != native ] && peers+=("$s"); done
   echo "Context switches per request (voluntary + involuntary, all threads and processes):"
   echo
   per_request main 7 "${workloads[@]}"
+  echo
+  echo "System calls per request (perf's raw_syscalls:sys_enter over all the server's threads):"
+  echo
+  per_request main 8 "${workloads[@]}"
+  if has_server uring && has_server native; then
+    uring_table() { # uring_table CONFIG WORKLOAD...: the io_uring loops against the epoll ones
+      local cfg=$1 w f inv
+      shift
+      echo "| workload | epoll | io_uring | io_uring/epoll (1/x for latency) | CPU us/req epoll | io_uring | ratio | syscalls/req epoll | io_uring | cs/req epoll | io_uring |"
+      echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+      for w in "$@"; do
+        f=$(fieldof "$w"); inv=$(invof "$w")
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n" "$(label "$w")" \
+          "$(med "$cfg" "$w" native "$f")" "$(med "$cfg" "$w" uring "$f")" "$(mratio "$cfg" "$w" uring native "$f" "$inv")" \
+          "$(med "$cfg" "$w" native 6)" "$(med "$cfg" "$w" uring 6)" "$(mratio "$cfg" "$w" uring native 6)" \
+          "$(med "$cfg" "$w" native 8)" "$(med "$cfg" "$w" uring 8)" "$(med "$cfg" "$w" native 7)" "$(med "$cfg" "$w" uring 7)"
+      done
+    }
+    echo
+    echo "io_uring loops (uring) against the epoll loops (native), main configuration:"
+    echo
+    uring_table main "${workloads[@]}"
+    for n in $SCALING; do
+      [ "$(cfg_of "$n")" = main ] && continue
+      echo
+      echo "io_uring against epoll on $n CPUs:"
+      echo
+      uring_table "$(cfg_of "$n")" "${scale_workloads[@]}"
+    done
+  fi
   if [ -n "$SCALING" ]; then
     echo
     echo "### Scaling: servers on CPUs 0 to n-1 with n threads (nginx workers, Netty event loops, native loops)"

@@ -28,6 +28,16 @@ final class Options {
    * false gives each loop a listener of its own on the shared port.
    */
   boolean sharedListener = true;
+  /**
+   * The loops' backend: uring, epoll, or auto (the one measured faster on this kind of machine).
+   * The system property halverin.io sets the default, so a whole suite can run on one backend.
+   */
+  String io = System.getProperty("halverin.io", "auto");
+  /**
+   * What auto picks where a ring can be made: the interleaved bench (bench/http/run.sh) has not
+   * shown the ring loops faster than the epoll ones here, so auto stays on epoll.
+   */
+  static final boolean AUTO_USES_URING = false;
   int timeoutMs = 15000;
   /** How long a request thread waits for the next request before it parks the connection. */
   int idleWaitMs = 2;
@@ -57,6 +67,8 @@ final class Options {
       "                       manager and connections (default one per CPU)",
       "  --listeners L        shared (one listener per port that every loop watches, default)",
       "                       or per-loop (a SO_REUSEPORT listener of its own for each loop)",
+      "  --io B               loops' backend: uring (io_uring rings, epoll where none can be",
+      "                       made), epoll, or auto (the faster one here: epoll; default)",
       "  --timeout-ms N       write timeout and keep-alive idle timeout (default 15000)",
       "  --idle-wait-ms N     wait of a JDK-transport request thread for the next request",
       "                       before the connection is parked until input arrives (default 2)",
@@ -75,7 +87,7 @@ final class Options {
   /** The options that take a value; every other option is a flag. */
   private static final java.util.Set<String> VALUED = java.util.Set.of("--dir", "--host", "--port", "--tls-port",
       "--cert-dir", "--cert", "--key", "--transport", "--threads", "--acceptors", "--selectors", "--listeners",
-      "--timeout-ms", "--idle-wait-ms", "--sample-ms", "--stats-ms");
+      "--io", "--timeout-ms", "--idle-wait-ms", "--sample-ms", "--stats-ms");
 
   /**
    * The settings of a command line. An unknown option, a missing or malformed value raise
@@ -122,6 +134,12 @@ final class Options {
             throw new IllegalArgumentException("--listeners is shared or per-loop, not \"" + v + "\"");
           }
           o.sharedListener = v.equals("shared");
+          break;
+        case "--io":
+          if (!v.equals("uring") && !v.equals("epoll") && !v.equals("auto")) {
+            throw new IllegalArgumentException("--io is uring, epoll or auto, not \"" + v + "\"");
+          }
+          o.io = v;
           break;
         case "--timeout-ms": o.timeoutMs = number(a, v, 500, 3_600_000); break;
         case "--idle-wait-ms": o.idleWaitMs = number(a, v, 1, 1000); break;

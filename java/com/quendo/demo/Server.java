@@ -42,7 +42,20 @@ public final class Server {
         : options.transport.equals("jdk-vt") ? new JdkVtTransport(app, certificates, options)
         : options.transport.equals("jdk")
         ? new JdkTransport(app, certificates, options)
-        : NativeTransport.create(app, certificates, options);
+        : loops(app, certificates, options);
+  }
+
+  /** The native loops on the backend the options ask for; epoll, with one line why, where no ring can be made. */
+  private static Transport loops(App app, Certificates certificates, Options options) {
+    boolean ring = options.io.equals("uring") || (options.io.equals("auto") && Options.AUTO_USES_URING);
+    if (ring) {
+      int why = UringTransport.probe();
+      if (why == 0) {
+        return new UringTransport(app, certificates, options);
+      }
+      System.err.println("io_uring unavailable (error " + -why + "): the loops use epoll");
+    }
+    return NativeTransport.create(app, certificates, options);
   }
 
   /** Starts a server with the given command-line options. */
@@ -72,6 +85,11 @@ public final class Server {
   /** The directory the files are served from. */
   public java.nio.file.Path root() {
     return options.root.toAbsolutePath().normalize();
+  }
+
+  /** Connections the transport holds open now. */
+  int openConnections() {
+    return transport.openConnections();
   }
 
   public String transportName() {

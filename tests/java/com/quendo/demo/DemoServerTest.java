@@ -587,6 +587,7 @@ class DemoServerTest {
     // The sampler has been running since the start; the native loops (or, in the portable
     // build, the accepting threads) are in it.
     assertTrue(json.contains(PORTABLE ? "com.quendo.jni.JniSocketImpl.nativeAccept()"
+        : "uring".equals(System.getProperty("halverin.io")) ? "com.quendo.jni.UringLoopJni.waitNative()"
         : "com.quendo.jni.SelectManagerJni.selectNative()"), json);
     assertTrue(json.contains("\"heap\":[{\"class\":"), json);
     // Without /proc (the portable build) the statistics sections are reported as absent.

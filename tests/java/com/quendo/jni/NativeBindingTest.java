@@ -26,7 +26,7 @@ import org.junit.jupiter.api.Test;
  */
 class NativeBindingTest {
   private static final String[] SSL_CLASSES = {"com.quendo.vfs.OpenSSLFactory", "com.quendo.vfs.OpenSSLClientFactory",
-      "com.quendo.vfs.OpenSSLConfigExt"};
+      "com.quendo.vfs.OpenSSLConfigExt", "com.quendo.vfs.RingTlsJni"};
 
   private static String mangle(String s) {
     StringBuilder b = new StringBuilder();

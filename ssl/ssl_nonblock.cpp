@@ -195,4 +195,14 @@ JNIEXPORT jint JNICALL Java_com_quendo_vfs_OpenSSLFactory_writeNow(JNIEnv* env, 
   });
 }
 
+JNIEXPORT jboolean JNICALL Java_com_quendo_vfs_OpenSSLFactory_inputEnded(JNIEnv*, jclass, jlong p_conn) {
+  connection_t* conn = reinterpret_cast<connection_t*>(p_conn);
+  if (conn == nullptr || !halverin::conn_has_socket(conn) || conn->ops != &ssl_ops) return JNI_FALSE;
+  SslCall call(conn);
+  SSL* ssl = call.ssl();
+  if (ssl == nullptr) return JNI_FALSE;
+  SslIo io(call);
+  return (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0 ? JNI_TRUE : JNI_FALSE;
+}
+
 }  // extern "C"

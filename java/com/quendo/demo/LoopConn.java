@@ -179,8 +179,9 @@ final class LoopConn extends LoopOutput {
       int n = readNow(in, end, want);
       if (n > 0) {
         end += n;
-        // Both reads that never wait fill the buffer unless the connection ran dry.
-        drained = n < want;
+        // Both reads that never wait fill the buffer unless the connection ran dry, or, on TLS,
+        // the peer's close_notify came behind the bytes: then the next read reports the end.
+        drained = n < want && !(secure && OpenSSLFactory.inputEnded(conn));
         continue;
       }
       if (n == JniSocketImpl.NB_EOF) {

@@ -139,6 +139,14 @@ public final class OpenSSLFactory {
    */
   public static native int writeNow(long connection, byte[] buf, int offset, int length);
 
+  /**
+   * Whether the peer's close_notify has been read on a TLS connection. {@link #readNow} fills its
+   * buffer unless it ran out of input or read the peer's end behind the bytes it returns; after a
+   * short count, true here means that the next {@code readNow} returns {@code NB_EOF} at once, so
+   * the connection is not drained but ended. False for a connection without a TLS object.
+   */
+  public static native boolean inputEnded(long connection);
+
   /** The wire form of a protocol list for {@link #setNextProtocols}. */
   public static String wireProtocols(String... names) {
     StringBuilder sb = new StringBuilder();

@@ -192,11 +192,11 @@ public final class ParkingSocket implements AutoCloseable {
         if (!write && mark == drainedAt && slot.watched() && !slot.peerEnded()) {
           // The last read emptied the socket and nothing was reported since: it is empty still.
           // Not after the peer's end, which may have come in with the last bytes and raises no
-          // edge of its own (nor a TLS close alert read behind them).
+          // edge of its own; a TLS close alert read behind them is not a drain either (below).
           r = JniSocketImpl.NB_WANT_READ;
         } else {
           r = step(write, buf, offset + done, length - done);
-          if (!write && r > 0 && r < length && r < DRAIN_BELOW) {
+          if (!write && r > 0 && r < length && r < DRAIN_BELOW && !(tls && OpenSSLFactory.inputEnded(conn))) {
             drainedAt = mark;
           }
         }

@@ -5,7 +5,6 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -104,8 +103,6 @@ class LoopTlsKeyUpdateTest {
 
   @Test
   void aClientsCloseNotifyEndsTheConnectionAfterItsAnswer() throws Exception {
-    // The epoll loops do not end such a connection within the client's read timeout yet.
-    assumeTrue("uring".equals(System.getProperty("halverin.io")), "the ring loops only");
     try (SSLSocket s = connect()) {
       InputStream in = s.getInputStream();
       DemoClients.send(s, "GET /a.bin HTTP/1.1\r\nHost: a\r\n\r\n");

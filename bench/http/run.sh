@@ -19,10 +19,7 @@
 # on CPUs 0 to count-1 with as many threads), SCALE_WORKLOADS (plain_1k tls_1k tls_handshake hs_full).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/scripts/args.sh"
-usage=$(args_header_usage "$0")
-args_parse "$@"
+. "$here/../preamble.sh" "$@"
 args_at_most 1
 build=${ARGS[0]:-$root/build/release}
 ROUNDS=${ROUNDS:-5}

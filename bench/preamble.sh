@@ -21,3 +21,36 @@ bench_wait_http() {
 bench_status_token() {
   curl -sf "http://127.0.0.1:$1/status" | sed -n 's/.*name="status-token" content="\([0-9a-f]*\)".*/\1/p'
 }
+
+# The background servers a bench started, by name; bench_stop_all ends every one and waits for it.
+declare -A pids=()
+bench_stop_all() {
+  local s
+  for s in "${!pids[@]}"; do kill "${pids[$s]}" 2>/dev/null || true; done
+  for s in "${!pids[@]}"; do wait "${pids[$s]}" 2>/dev/null || true; done
+  pids=()
+}
+
+# bench_nginx_conf DIR WORKERS SERVER: writes DIR/nginx.conf, the nginx every bench compares
+# with: sendfile with tcp_nopush (the head corked with the file's start), its default
+# sendfile_max_chunk and output buffers, long keep-alive, no access log; SERVER is its server block.
+bench_nginx_conf() {
+  cat >"$1/nginx.conf" <<CONF
+worker_processes $2;
+worker_rlimit_nofile 65536;
+error_log $1/logs/error.log warn;
+pid $1/nginx.pid;
+user root;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  keepalive_timeout 75s;
+  default_type application/octet-stream;
+  client_body_temp_path $1/tmp;
+  $3
+}
+CONF
+}

@@ -38,14 +38,7 @@ for n in $CPU_COUNTS; do args_number "CPU_COUNTS's count" "$n" 1; done
 [ -f "$build/java/halverin.jar" ] || JOBS=${JOBS:-4} "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 work=$(mktemp -d /tmp/halverin-files.XXXXXX)
-declare -A pids=()
-stop_all() {
-  local s
-  for s in "${!pids[@]}"; do kill "${pids[$s]}" 2>/dev/null || true; done
-  for s in "${!pids[@]}"; do wait "${pids[$s]}" 2>/dev/null || true; done
-  pids=()
-}
-trap 'stop_all; rm -rf "$work"' EXIT
+trap 'bench_stop_all; rm -rf "$work"' EXIT
 server_list=($SERVERS)
 port_of() { local i; for i in "${!server_list[@]}"; do [ "${server_list[$i]}" = "$1" ] && echo $((19180 + i)) && return; done; }
 
@@ -75,24 +68,7 @@ start_server() { # start_server NAME CPUS THREADS
     nginx)
       # As bench/http/run.sh: sendfile with tcp_nopush (the head corked with the file's start),
       # nginx's default sendfile_max_chunk (2m) and output buffers.
-      cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
-worker_rlimit_nofile 65536;
-error_log $work/nginx/logs/error.log warn;
-pid $work/nginx/nginx.pid;
-user root;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  keepalive_timeout 75s;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/tmp;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
+      bench_nginx_conf "$work/nginx" "$threads" "server { listen 127.0.0.1:$port; root $work/www; }"
       taskset -c "$cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g "daemon off;" >"$work/$name.log" 2>&1 &
       ;;
     *) echo "unknown server $name" >&2; exit 2 ;;
@@ -141,7 +117,7 @@ for n in $CPU_COUNTS; do
       done
     done
   done
-  stop_all
+  bench_stop_all
   sleep 1
 done
 

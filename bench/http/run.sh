@@ -64,15 +64,8 @@ for n in $SCALING; do args_number "SCALING's count" "$n" 1; done
 # /proc/net/tcp for its charts; once a minute here, since nginx and Netty sample nothing. Resident memory is read with
 # IDLE idle TLS keep-alive connections open to one server at a time.
 work=$(mktemp -d /tmp/halverin-bench.XXXXXX)
-declare -A pids=()
-stop_all() {
-  local s
-  for s in "${!pids[@]}"; do kill "${pids[$s]}" 2>/dev/null || true; done
-  for s in "${!pids[@]}"; do wait "${pids[$s]}" 2>/dev/null || true; done
-  pids=()
-}
 cleanup() {
-  stop_all
+  bench_stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -92,31 +85,14 @@ javac -d "$work/cls" -cp "$netty_cp" "$here/NettyFileServer.java" "$here/IdleCli
 # netty-tcnative checks that its file name is one of its own names.
 cp /usr/lib/x86_64-linux-gnu/jni/libnetty-tcnative.so "$work/lib/libnetty_tcnative.so"
 nginx_conf() { # nginx_conf WORKERS
-  cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $1;
-worker_rlimit_nofile 65536;
-error_log $work/nginx/logs/error.log warn;
-pid $work/nginx/nginx.pid;
-user root;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  keepalive_timeout 75s;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/tmp;
-  server {
+  bench_nginx_conf "$work/nginx" "$1" "server {
     listen 127.0.0.1:$(plain_port nginx);
     listen 127.0.0.1:$(tls_port nginx) ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
-  }
-}
-CONF
+  }"
 }
 
 jvm=(java -Xms256m -Xmx1g)
@@ -279,7 +255,7 @@ run_config() {
       done
     done
   done
-  stop_all
+  bench_stop_all
 }
 
 idle_memory() { # idle_memory: each server in turn with IDLE idle TLS keep-alive connections
@@ -308,7 +284,7 @@ idle_memory() { # idle_memory: each server in turn with IDLE idle TLS keep-alive
     echo "  $s: ${result[idle.$s]} (connections, RSS MiB, peak RSS MiB)"
     sleep 2
   done
-  stop_all
+  bench_stop_all
 }
 
 read -r -a workloads <<<"$WORKLOADS"

@@ -48,14 +48,7 @@ for n in $CPU_COUNTS; do args_number "CPU_COUNTS's count" "$n" 1; done
 cmake --build "$build" --target tls_handshakes >/dev/null
 
 work=$(mktemp -d /tmp/halverin-handshakes.XXXXXX)
-declare -A pids=()
-stop_all() {
-  local s
-  for s in "${!pids[@]}"; do kill "${pids[$s]}" 2>/dev/null || true; done
-  for s in "${!pids[@]}"; do wait "${pids[$s]}" 2>/dev/null || true; done
-  pids=()
-}
-trap 'stop_all; rm -rf "$work"' EXIT
+trap 'bench_stop_all; rm -rf "$work"' EXIT
 mkdir -p "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 bash "$root/scripts/make_cert.sh" --rsa "$work"
@@ -198,7 +191,7 @@ for n in $CPU_COUNTS; do
   done
   double=$(burst native "$DURATION" $((clients * 2)))
   echo "  native with $((clients * 2)) clients: $double"
-  stop_all
+  bench_stop_all
   {
     echo "#### $n server CPU(s); rsa2048 signs/s on CPU 0: $speed"
     echo

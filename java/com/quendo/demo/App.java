@@ -21,6 +21,16 @@ final class App {
     this.logHandshakes = logHandshakes;
   }
 
+  /**
+   * The reply to a parsed request, keeping the connection only where the request allows: a body
+   * this server does not read would be taken for the next request.
+   */
+  Reply answer(HttpRequest req) {
+    Reply r = handle(req);
+    r.keepAlive &= req.keepAlive && req.contentLength == 0 && running();
+    return r;
+  }
+
   Reply handle(HttpRequest req) {
     boolean head = req.method.equals("HEAD");
     StatusHandler.Response s = status.handle(req.method, req.path, req.query);

@@ -9,4 +9,14 @@ final class Gathered {
   Gathered(int capacity) {
     buf = new byte[capacity];
   }
+
+  /** Appends an answer's head and the first {@code bodyLen} bytes of its body; the caller made room. */
+  void append(byte[] head, byte[] body, int bodyLen) {
+    System.arraycopy(head, 0, buf, len, head.length);
+    len += head.length;
+    if (bodyLen > 0) {
+      System.arraycopy(body, 0, buf, len, bodyLen);
+      len += bodyLen;
+    }
+  }
 }

@@ -65,16 +65,12 @@ final class HttpConnection implements Runnable {
             logHandshake();
           }
         } catch (HttpRequest.BadRequest e) {
-          Reply r = Reply.error(400, e.getMessage());
-          r.keepAlive = false;
-          send(r);
+          send(Reply.badRequest(e));
           lingerAndClose(buf);
           return;
         }
         start += req.headLength;
-        Reply r = app.handle(req);
-        // A body this server does not read would be taken for the next request.
-        r.keepAlive &= req.keepAlive && req.contentLength == 0 && app.running();
+        Reply r = app.answer(req);
         send(r);
         if (!r.keepAlive) {
           if (req.contentLength != 0) {

@@ -131,9 +131,7 @@ final class LoopConn extends LoopOutput {
         try {
           req = HttpRequest.parse(in, start, end - start);
         } catch (HttpRequest.BadRequest e) {
-          Reply r = Reply.error(400, e.getMessage());
-          r.keepAlive = false;
-          gather(r);
+          gather(Reply.badRequest(e));
           lingerAfter = true;
           closeAfter = true;
           start = end;
@@ -143,9 +141,7 @@ final class LoopConn extends LoopOutput {
           break;
         }
         start += req.headLength;
-        Reply r = cx.app().handle(req);
-        // A body this server does not read would be taken for the next request.
-        r.keepAlive &= req.keepAlive && req.contentLength == 0 && cx.app().running();
+        Reply r = cx.app().answer(req);
         if (!r.keepAlive) {
           closeAfter = true;
           lingerAfter = req.contentLength != 0 || start < end;

@@ -224,12 +224,7 @@ abstract class LoopOutput {
       }
       return;
     }
-    System.arraycopy(head, 0, g.buf, g.len, head.length);
-    g.len += head.length;
-    if (bodyLen > 0) {
-      System.arraycopy(body, 0, g.buf, g.len, bodyLen);
-      g.len += bodyLen;
-    }
+    g.append(head, body, bodyLen);
   }
 
   /** Queues bytes behind what waits already; what was gathered goes first. */

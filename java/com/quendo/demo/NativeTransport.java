@@ -128,12 +128,7 @@ final class NativeTransport extends ListeningTransport implements LoopContext {
       t.start();
       threads.add(t);
     }
-    try {
-      ready.await();
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-      throw new IOException("interrupted while starting");
-    }
+    Threads.awaitStarted(ready);
     if (failed.get() > 0) {
       stop();
       throw new IOException("cannot watch the listeners in the loops' select managers");

@@ -45,6 +45,13 @@ final class Reply {
     return new Reply(200, contentType, null, file, length);
   }
 
+  /** The answer to a request that could not be parsed; the connection ends after it. */
+  static Reply badRequest(HttpRequest.BadRequest e) {
+    Reply r = error(400, e.getMessage());
+    r.keepAlive = false;
+    return r;
+  }
+
   /** A short plain-text error page; errors that end the connection set keepAlive false. */
   static Reply error(int status, String detail) {
     String text = status + " " + reason(status) + (detail == null ? "" : ": " + detail) + "\n";

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.quendo.demo;
 
+import java.io.IOException;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.atomic.AtomicInteger;
 
@@ -15,5 +17,15 @@ final class Threads {
       t.setDaemon(true);
       return t;
     };
+  }
+
+  /** Waits until every started thread counted {@code ready} down; an interrupt fails the start. */
+  static void awaitStarted(CountDownLatch ready) throws IOException {
+    try {
+      ready.await();
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      throw new IOException("interrupted while starting");
+    }
   }
 }

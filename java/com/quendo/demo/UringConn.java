@@ -205,28 +205,25 @@ final class UringConn {
     int end = off + len;
     App app = loop.app();
     while (!closed) {
-      HttpRequest req;
+      Reply r;
+      boolean bodyFollows;
       try {
-        req = HttpRequest.parse(buf, start, end - start);
+        HttpRequest req = HttpRequest.parse(buf, start, end - start);
+        if (req == null) {
+          break;
+        }
+        start += req.headLength;
+        r = app.answer(req);
+        bodyFollows = req.contentLength != 0;
       } catch (HttpRequest.BadRequest e) {
-        Reply r = Reply.error(400, e.getMessage());
-        r.keepAlive = false;
-        gather(r);
-        lingerAfter = true;
-        closeAfter = true;
+        // Nothing after a head that cannot be parsed is taken as a request.
+        r = Reply.badRequest(e);
+        bodyFollows = true;
         start = end;
-        break;
       }
-      if (req == null) {
-        break;
-      }
-      start += req.headLength;
-      Reply r = app.handle(req);
-      // A body this server does not read would be taken for the next request.
-      r.keepAlive &= req.keepAlive && req.contentLength == 0 && app.running();
       if (!r.keepAlive) {
         closeAfter = true;
-        lingerAfter = req.contentLength != 0 || start < end;
+        lingerAfter = bodyFollows || start < end;
       }
       if (r.file != null && r.hasBody()) {
         if (!closeAfter && start < end) {
@@ -267,12 +264,7 @@ final class UringConn {
         return;
       }
     }
-    System.arraycopy(head, 0, g.buf, g.len, head.length);
-    g.len += head.length;
-    if (bodyLen > 0) {
-      System.arraycopy(body, 0, g.buf, g.len, bodyLen);
-      g.len += bodyLen;
-    }
+    g.append(head, body, bodyLen);
   }
 
   /** Hands the gathered answers to the ring. */

@@ -4,6 +4,7 @@ package com.quendo.demo;
 import com.quendo.jni.UringLoopJni;
 import java.io.IOException;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ThreadFactory;
@@ -62,6 +63,17 @@ final class UringTransport extends ListeningTransport {
   }
 
   @Override
+  public int openConnections() {
+    return Arrays.stream(loops).mapToInt(UringLoop::openConnections).sum();
+  }
+
+  @Override
+  public int parkedConnections() {
+    // A ring connection costs no thread while it waits: every open one is parked.
+    return openConnections();
+  }
+
+  @Override
   void started() throws IOException {
     // A ring is made for the one thread that submits to it, so each loop makes its own.
     CountDownLatch ready = new CountDownLatch(loops.length);
@@ -81,35 +93,11 @@ final class UringTransport extends ListeningTransport {
       t.start();
       threads.add(t);
     }
-    try {
-      ready.await();
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-      throw new IOException("interrupted while starting");
-    }
+    Threads.awaitStarted(ready);
     if (failure.get() < 0) {
       stop();
       throw new IOException("cannot start the io_uring loops (error " + -failure.get() + ")");
     }
-  }
-
-  @Override
-  public int openConnections() {
-    int n = 0;
-    for (UringLoop loop : loops) {
-      n += loop.openConnections();
-    }
-    return n;
-  }
-
-  @Override
-  public int parkedConnections() {
-    // A ring connection costs no thread while it waits: every open one is parked.
-    int n = 0;
-    for (UringLoop loop : loops) {
-      n += loop.openConnections();
-    }
-    return n;
   }
 
   @Override

@@ -63,7 +63,7 @@ class LoopSendfileTest {
       // Without a select manager the native transport has no loops; the native's cases still run.
       return;
     }
-    oneLoop = Server.start("--dir", www.toString(), "--port", "0", "--selectors", "1", "--sample-ms", "0",
+    oneLoop = Server.start("--dir", www.toString(), "--port", "0", "--tls-port", "-1", "--selectors", "1", "--sample-ms", "0",
         "--timeout-ms", "60000");
   }
 

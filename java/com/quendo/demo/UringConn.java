@@ -10,7 +10,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 
 /**
- * One connection of a ring loop ({@link UringLoop}), plain or TLS. Over TLS the ring's bytes pass
+ * One connection of a ring loop ({@link RingHost}), plain or TLS. Over TLS the ring's bytes pass
  * through OpenSSL's memory buffers ({@link RingTlsJni}): what arrives is decrypted in the turn it
  * came in, and what OpenSSL has to send (handshake messages, answers, tickets, key updates) goes
  * to the ring with the connection's next send. Its input comes as the ring's receive
@@ -32,7 +32,7 @@ final class UringConn {
   private static final long DRAIN_LIMIT = 1 << 20;
   private static final int DRAIN_MS = 2000;
 
-  private final UringLoop loop;
+  private final RingHost loop;
   final int slot;
   /** The TLS object, 0 for a plain connection. */
   private long tls;
@@ -56,7 +56,7 @@ final class UringConn {
   private long drained;
   boolean closed;
 
-  UringConn(UringLoop loop, int slot, long tls) {
+  UringConn(RingHost loop, int slot, long tls) {
     this.loop = loop;
     this.slot = slot;
     this.tls = tls;
@@ -178,7 +178,7 @@ final class UringConn {
     }
     if (paused && !sending && !fileBusy && !closed) {
       paused = false;
-      if (UringLoopJni.receiveNative(loop.ring, slot, true) < 0) {
+      if (UringLoopJni.receiveNative(loop.ring(), slot, true) < 0) {
         close();
       }
     }
@@ -193,7 +193,7 @@ final class UringConn {
   private void pause() {
     if (!paused) {
       paused = true;
-      UringLoopJni.receiveNative(loop.ring, slot, false);
+      UringLoopJni.receiveNative(loop.ring(), slot, false);
     }
   }
 
@@ -307,7 +307,7 @@ final class UringConn {
     if (closed) {
       return -1;
     }
-    long left = UringLoopJni.sendNative(loop.ring, slot, b, off, len);
+    long left = UringLoopJni.sendNative(loop.ring(), slot, b, off, len);
     if (left < 0) {
       close();
       return -1;
@@ -371,7 +371,7 @@ final class UringConn {
       return;
     }
     // The ring owns the file from here, also when it refuses it.
-    int rc = UringLoopJni.sendFileNative(loop.ring, slot, head, 0, head.length, f, 0, r.fileLength);
+    int rc = UringLoopJni.sendFileNative(loop.ring(), slot, head, 0, head.length, f, 0, r.fileLength);
     if (rc < 0) {
       close();
       return;
@@ -409,13 +409,13 @@ final class UringConn {
     draining = true;
     pending = null;
     deadline = loop.now() + DRAIN_MS;
-    if (UringLoopJni.closeWriteNative(loop.ring, slot) < 0) {
+    if (UringLoopJni.closeWriteNative(loop.ring(), slot) < 0) {
       close();
       return;
     }
     if (paused) {
       paused = false;
-      if (UringLoopJni.receiveNative(loop.ring, slot, true) < 0) {
+      if (UringLoopJni.receiveNative(loop.ring(), slot, true) < 0) {
         close();
       }
     }
@@ -430,11 +430,11 @@ final class UringConn {
       Quietly.close(stream);
       stream = null;
     }
-    UringLoopJni.closeNative(loop.ring, slot);
+    UringLoopJni.closeNative(loop.ring(), slot);
     if (tls != 0) {
       RingTlsJni.freeNative(tls);
       tls = 0;
     }
-    loop.forget(this);
+    loop.forget(slot, this);
   }
 }

@@ -13,7 +13,7 @@ import java.util.List;
  * library, which submits the sends the previous turn queued, waits, and returns every completion
  * with the bytes received. The connections are served in the order their completions came.
  */
-final class UringLoop implements Runnable {
+final class UringLoop implements Runnable, RingHost {
   private static final int RING_ENTRIES = 4096;
   private static final int RING_BUFFERS = 1024;
   private static final int RING_BUFFER_SIZE = 8192;
@@ -67,33 +67,38 @@ final class UringLoop implements Runnable {
     return 0;
   }
 
-  App app() {
+  @Override
+  public App app() {
     return app;
   }
 
-  int timeoutMs() {
+  @Override
+  public int timeoutMs() {
     return timeoutMs;
   }
 
-  long now() {
+  @Override
+  public long now() {
     return now;
   }
 
-  Gathered gathered() {
+  @Override
+  public Gathered gathered() {
     return out;
   }
 
-  /** Plaintext of the TLS connection being served. */
-  byte[] plain() {
+  @Override
+  public byte[] plain() {
     return plain;
   }
 
-  /** Ciphertext on its way from OpenSSL to the ring. */
-  byte[] cipher() {
+  @Override
+  public byte[] cipher() {
     return cipher;
   }
 
-  byte[] fileChunk() {
+  @Override
+  public byte[] fileChunk() {
     return fileChunk;
   }
 
@@ -101,9 +106,15 @@ final class UringLoop implements Runnable {
     return open;
   }
 
-  void forget(UringConn c) {
-    if (c.slot < bySlot.length && bySlot[c.slot] == c) {
-      bySlot[c.slot] = null;
+  @Override
+  public long ring() {
+    return ring;
+  }
+
+  @Override
+  public void forget(int slot, Object c) {
+    if (slot < bySlot.length && bySlot[slot] == c) {
+      bySlot[slot] = null;
       open--;
     }
   }

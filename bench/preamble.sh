@@ -54,3 +54,26 @@ http {
 }
 CONF
 }
+
+# bench_rig_defaults: the wrk rig's settings that the environment did not give: ROUNDS (5),
+# DURATION (seconds a burst, 3), WARMUP (seconds, 2), CONNS (64), WRK_THREADS (4), CLIENT_CPUS (8-13).
+bench_rig_defaults() {
+  ROUNDS=${ROUNDS:-5}
+  DURATION=${DURATION:-3}
+  WARMUP=${WARMUP:-2}
+  CONNS=${CONNS:-64}
+  WRK_THREADS=${WRK_THREADS:-4}
+  CLIENT_CPUS=${CLIENT_CPUS:-8-13}
+}
+
+# bench_await_server NAME URL LOG: waits, for ten seconds at the most, until the server NAME answers
+# URL; otherwise shows its LOG and fails.
+bench_await_server() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 "$2" && return 0
+    sleep 0.1
+  done
+  echo "$1 did not start:" >&2
+  cat "$3" >&2
+  return 1
+}

@@ -19,12 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../preamble.sh" "$@"
 args_at_most 1
 build=${ARGS[0]:-$root/build/release}
-ROUNDS=${ROUNDS:-5}
-DURATION=${DURATION:-3}
-WARMUP=${WARMUP:-2}
-CONNS=${CONNS:-64}
-WRK_THREADS=${WRK_THREADS:-4}
-CLIENT_CPUS=${CLIENT_CPUS:-8-13}
+bench_rig_defaults
 CPU_COUNTS=${CPU_COUNTS:-4 8}
 SERVERS=${SERVERS:-native native-split jdk nginx}
 WORKLOADS=${WORKLOADS:-plain_1m plain_1k}
@@ -74,13 +69,7 @@ start_server() { # start_server NAME CPUS THREADS
     *) echo "unknown server $name" >&2; exit 2 ;;
   esac
   pids[$name]=$!
-  for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/1k.bin" && return 0
-    sleep 0.1
-  done
-  echo "$name did not start:" >&2
-  cat "$work/$name.log" >&2
-  return 1
+  bench_await_server "$name" "http://127.0.0.1:$port/1k.bin" "$work/$name.log"
 }
 
 hz=$(getconf CLK_TCK)

@@ -22,13 +22,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../preamble.sh" "$@"
 args_at_most 1
 build=${ARGS[0]:-$root/build/release}
-ROUNDS=${ROUNDS:-5}
-DURATION=${DURATION:-3}
-WARMUP=${WARMUP:-2}
-CONNS=${CONNS:-64}
-WRK_THREADS=${WRK_THREADS:-4}
+bench_rig_defaults
 SERVER_CPUS=${SERVER_CPUS:-0-7}
-CLIENT_CPUS=${CLIENT_CPUS:-8-13}
 # The number of CPUs in a taskset list such as 0-3,6.
 cpu_count() { awk -F, '{n = 0; for (i = 1; i <= NF; i++) { split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1) } print n}' <<<"$1"; }
 SERVER_THREADS=${SERVER_THREADS:-$(cpu_count "$SERVER_CPUS")}
@@ -126,13 +121,7 @@ start_server() {
       ;;
   esac
   pids[$name]=$!
-  for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$plain/1k.bin" && return 0
-    sleep 0.1
-  done
-  echo "$name did not start:" >&2
-  cat "$work/$name.log" >&2
-  return 1
+  bench_await_server "$name" "http://127.0.0.1:$plain/1k.bin" "$work/$name.log"
 }
 
 start_all() { # start_all CPUS THREADS

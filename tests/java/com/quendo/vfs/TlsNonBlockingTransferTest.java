@@ -6,12 +6,14 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quendo.jni.JniSocketImpl;
+import com.quendo.testing.KernelWait;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
 import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -252,6 +254,38 @@ class TlsNonBlockingTransferTest {
       // A bad region is refused whole.
       assertEquals(JniSocketImpl.RESULT_FAIL, p.read(buf, 60, 10));
       assertEquals(JniSocketImpl.RESULT_FAIL, p.write(buf, -1, 2));
+    }
+  }
+
+  /**
+   * Buffers smaller than, around and larger than one TLS record (16 KB of plaintext): a read fills
+   * its buffer unless it took everything there was, so a short count means drained.
+   */
+  @ParameterizedTest
+  @CsvSource({"PLAIN,100", "PLAIN,65536", "TLS,100", "TLS,16383", "TLS,16384", "TLS,16385", "TLS,65536"})
+  void aReadFillsItsBufferUnlessItTookEverything(Kind kind, int size) throws Exception {
+    try (Pair p = new Pair(kind)) {
+      byte[] sent = bytes(50000);
+      p.peer.getOutputStream().write(sent);
+      p.peer.getOutputStream().flush();
+      assertTrue(KernelWait.awaitPeerUnread(p.raw, sent.length, 20), "the bytes never arrived");
+      Thread.sleep(200);
+      byte[] got = new byte[sent.length + size];
+      int off = 0;
+      for (int calls = 0; calls < 1000; calls++) {
+        int r = p.read(got, off, size);
+        if (r == NB_WANT_READ) {
+          break;
+        }
+        assertTrue(r > 0 && r <= size, "read " + r + " at " + off);
+        off += r;
+        if (r < size) {
+          assertEquals(sent.length, off, "a short read took the last byte");
+          assertEquals(NB_WANT_READ, p.read(got, off, size), "and nothing is left behind it");
+          break;
+        }
+      }
+      assertArrayEquals(sent, Arrays.copyOf(got, off), "every byte once, in order");
     }
   }
 

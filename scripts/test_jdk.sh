@@ -34,7 +34,8 @@ logs=$dir/$name
 rm -rf "$logs"
 mkdir -p "$logs"
 mapfile -t tests < <(cd "$dir" && ctest --show-only=json-v1 | jq -c '.tests[] | select(.name | startswith("junit."))
-  | {name, command, env: ([.properties[]? | select(.name == "ENVIRONMENT") | .value] | first // [])}')
+  | {name, command, env: ([.properties[]? | select(.name == "ENVIRONMENT") | .value] | first // []),
+     serial: ([.properties[]? | select(.name == "RUN_SERIAL") | .value] | first // false)}')
 echo "$name: test (${#tests[@]} JUnit classes on $jdk, logs in $logs)"
 
 # One class: its CTest command with this JDK's java in place of the build's, native access on.
@@ -65,7 +66,13 @@ run_one() {
 
 status=0
 running=0
+serial=()
 for spec in "${tests[@]}"; do
+  # A class that must run alone (RUN_SERIAL) waits until the others are done.
+  if [ "$(jq -r .serial <<<"$spec")" = true ]; then
+    serial+=("$spec")
+    continue
+  fi
   run_one "$spec" &
   running=$((running + 1))
   if [ "$running" -ge "$JOBS" ]; then
@@ -76,6 +83,9 @@ done
 while [ "$running" -gt 0 ]; do
   wait -n || status=1
   running=$((running - 1))
+done
+for spec in "${serial[@]}"; do
+  run_one "$spec" || status=1
 done
 [ $status -eq 0 ] && echo "$name: every JUnit class passed" || echo "$name: some JUnit classes failed"
 exit $status

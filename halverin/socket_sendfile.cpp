@@ -9,12 +9,10 @@
 
 #include "com_quendo_jni_JniSocketImpl.h"
 #include "os.h"
+#include "socket_transfer.h"
 #include "socket_util.h"
 
 namespace {
-
-// What one write of a head copies from the Java array at a time.
-constexpr int kHeadChunk = 4096;
 
 #ifdef MSG_MORE
 constexpr int kMoreFlag = MSG_MORE;
@@ -52,29 +50,9 @@ extern "C" {
 // hint, or the end of the sendfile, pushes it out.
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeMoreNow(JNIEnv* env, jclass, jlong conn_fd,
                                                                        jbyteArray buf, jint offset, jint length) {
-  connection_t* conn = halverin::as_conn(conn_fd);
-  if (conn == nullptr || !halverin::conn_has_socket(conn) || halverin::conn_is_tls(conn) || buf == nullptr)
-    return CONN_FAIL;
-  if (offset < 0 || length < 0 || (jlong)offset + length > env->GetArrayLength(buf)) return CONN_FAIL;
-  char chunk[kHeadChunk];
-  int total = 0;
-  while (total < length) {
-    int want = length - total < kHeadChunk ? length - total : kHeadChunk;
-    env->GetByteArrayRegion(buf, offset + total, want, reinterpret_cast<jbyte*>(chunk));
-    ssize_t sent;
-    do {
-      sent = send(conn->fd, chunk, (size_t)want, MSG_DONTWAIT | kMoreFlag | HALVERIN_SEND_FLAGS);
-    } while (sent < 0 && errno == EINTR);
-    if (sent > 0) {
-      total += (int)sent;
-      if (sent < want) break;
-      continue;
-    }
-    if (total > 0) break;
-    if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return com_quendo_jni_JniSocketImpl_NB_WANT_WRITE;
-    return errno == EPIPE || errno == ECONNRESET ? CONN_RESET : CONN_FAIL;
-  }
-  return total;
+  connection_t* conn = halverin::region_conn(env, conn_fd, buf, offset, length);
+  if (conn == nullptr || halverin::conn_is_tls(conn)) return CONN_FAIL;
+  return halverin::send_now(env, conn, buf, offset, length, kMoreFlag);
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_sendfileNow(JNIEnv*, jclass, jlong conn_fd, jint file_fd,

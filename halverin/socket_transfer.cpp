@@ -125,6 +125,21 @@ connection_t* region_conn(JNIEnv* env, jlong conn_fd, jbyteArray buf, jint offse
   return conn != nullptr && array_region_ok(env, buf, offset, length) ? conn : nullptr;
 }
 
+// What one call moves is bounded by the send buffer, never by the chunk.
+jint send_now(JNIEnv* env, connection_t* conn, jbyteArray buf, jint offset, jint length, int flags) {
+  char chunk[kChunk];
+  ArrayMove m = move_array(env, buf, offset, length, chunk, kChunk, ShortPass::kStop, [conn, flags](char* p, int n) {
+    ssize_t sent;
+    do {
+      sent = send(conn->fd, p, (size_t)n, MSG_DONTWAIT | flags | HALVERIN_SEND_FLAGS);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return (int)sent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWantWrite;
+    return errno == EPIPE || errno == ECONNRESET ? (int)CONN_RESET : (int)CONN_FAIL;
+  });
+  return m.moved > 0 ? m.moved : m.code;
+}
+
 jint write_native(JNIEnv* env, jlong conn_fd, jbyteArray buf, jint offset, jint length) {
   connection_t* conn = region_conn(env, conn_fd, buf, offset, length);
   if (conn == nullptr) return CONN_FAIL;
@@ -201,21 +216,7 @@ JNIEXPORT jint JNICALL Java_com_quendo_jni_JniSocketImpl_writeNow(JNIEnv* env, j
                                                                    jbyteArray buf, jint offset, jint length) {
   connection_t* conn = region_conn(env, conn_fd, buf, offset, length);
   if (conn == nullptr || halverin::conn_is_tls(conn)) return CONN_FAIL;
-  char chunk[kChunk];
-  // Chunk by chunk until the socket takes less than offered: what one call
-  // moves is bounded by the send buffer, never by the chunk. A failure after
-  // bytes moved is left for the next call to report.
-  halverin::ArrayMove m =
-      halverin::move_array(env, buf, offset, length, chunk, kChunk, halverin::ShortPass::kStop, [conn](char* p, int n) {
-        ssize_t sent;
-        do {
-          sent = send(conn->fd, p, (size_t)n, MSG_DONTWAIT | HALVERIN_SEND_FLAGS);
-        } while (sent < 0 && errno == EINTR);
-        if (sent >= 0) return (int)sent;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWantWrite;
-        return errno == EPIPE || errno == ECONNRESET ? (int)CONN_RESET : (int)CONN_FAIL;
-      });
-  return m.moved > 0 ? m.moved : m.code;
+  return halverin::send_now(env, conn, buf, offset, length, 0);
 }
 
 // ---- direct-buffer, gathered, mapped-region and file writes

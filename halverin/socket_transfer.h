@@ -16,5 +16,9 @@ connection_t* region_conn(JNIEnv* env, jlong conn_fd, jbyteArray buf, jint offse
 // writeNative: [offset, offset + length) of a Java array written through the
 // connection's operations; the count, or the first negative result code.
 jint write_native(JNIEnv* env, jlong conn_fd, jbyteArray buf, jint offset, jint length);
+// writeNow on a plain socket, with `flags` added to every send: chunk by chunk
+// until the socket takes less than offered; the count, or a code when nothing
+// moved (a failure after bytes moved is left for the next call).
+jint send_now(JNIEnv* env, connection_t* conn, jbyteArray buf, jint offset, jint length, int flags);
 
 }  // namespace halverin

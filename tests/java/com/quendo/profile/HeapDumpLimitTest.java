@@ -92,10 +92,16 @@ class HeapDumpLimitTest {
     HeapEntry[] warm = ProHeapDump.dump(Long.MAX_VALUE); // loads what a dump loads once
     assertNotNull(warm);
     HeapDumpTooLargeException[] refused = new HeapDumpTooLargeException[1];
-    long refusedPeak = peakOf(() -> refused[0] = assertThrows(HeapDumpTooLargeException.class,
-        () -> ProHeapDump.dump(1024)));
     HeapEntry[][] full = new HeapEntry[1][];
-    long fullPeak = peakOf(() -> full[0] = ProHeapDump.dump(Long.MAX_VALUE));
+    // Resident memory is the whole JVM's: a collection or a compilation on another thread during
+    // one call shows as that call's. The least of three takes what the call itself needs.
+    long refusedPeak = Long.MAX_VALUE;
+    long fullPeak = Long.MAX_VALUE;
+    for (int round = 0; round < 3; round++) {
+      refusedPeak = Math.min(refusedPeak, peakOf(() -> refused[0] = assertThrows(HeapDumpTooLargeException.class,
+          () -> ProHeapDump.dump(1024))));
+      fullPeak = Math.min(fullPeak, peakOf(() -> full[0] = ProHeapDump.dump(Long.MAX_VALUE)));
+    }
     long estimate = refused[0].getEstimatedBytes();
     assertEquals(1024, refused[0].getLimitBytes());
     String figures = "estimate " + estimate + ", peak of the refused dump " + refusedPeak + ", of the walk "

@@ -8,13 +8,16 @@
 # median over the rounds, each ratio the median of the per-round ratios; beside requests/s, the
 # server's CPU and context switches (all its threads, from /proc) per request. Then the p99 latency
 # at a fixed rate, half of jdk-vt's peak (wrk paced per connection), MANY concurrent keep-alive
-# connections (one virtual thread each) per server with its resident memory, the resident memory
+# connections (one virtual thread each) per server with its resident memory and the listen-queue
+# overflows while wrk opened them (the kernel's count: their connects are retried a second later,
+# which shows in that row's p99), the resident memory
 # with MANY idle TLS connections (taken first, on the fresh servers), and the count of JFR jdk.VirtualThreadPinned events
 # (threshold 0) whose stack holds one of our classes. Writes a table to $OUT (default
 # build/bench-vt-results.md) and prints it.
 #
 # Environment: VT_CPUS ("4 8"), ROUNDS (5), BURST (seconds, 5), WARMUP (seconds, 3), CONNS (64),
-# WRK_THREADS (4), CLIENT_CPUS (8-13), MANY (10000), PACED_CONNS (256), PACED_ROUNDS (3), COMPARE (native; the transport loops once
+# WRK_THREADS (7), CLIENT_CPUS (8-14: fewer client threads than this leave the loops and native-vt
+# waiting for wrk at 8 server CPUs), MANY (10000), PACED_CONNS (256), PACED_ROUNDS (3), COMPARE (native; the transport loops once
 # merged), COMPARE_BUILD (the build directory of the compared transport, default BUILD_DIR: a tree
 # of another branch can be compared), HALVERIN_JDK21 (the JDK to use; default the newest 21+ under
 # /usr/lib/jvm and /opt).
@@ -28,8 +31,8 @@ ROUNDS=${ROUNDS:-5}
 BURST=${BURST:-5}
 WARMUP=${WARMUP:-3}
 CONNS=${CONNS:-64}
-WRK_THREADS=${WRK_THREADS:-4}
-CLIENT_CPUS=${CLIENT_CPUS:-8-13}
+WRK_THREADS=${WRK_THREADS:-7}
+CLIENT_CPUS=${CLIENT_CPUS:-8-14}
 MANY=${MANY:-10000}
 PACED_CONNS=${PACED_CONNS:-256}
 PACED_ROUNDS=${PACED_ROUNDS:-3}
@@ -210,6 +213,11 @@ idle_tls_rss() {
   wait "$client" 2>/dev/null || true
   rm -f "$f.in"
 }
+# The kernel's count of connections dropped at a full listen queue (all listeners; the bursts run
+# one at a time).
+listen_overflows() {
+  awk '/^TcpExt:/ {if (!c) {for (i = 1; i <= NF; i++) if ($i == "ListenOverflows") c = i} else {print $c; exit}}' /proc/net/netstat
+}
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
 
 declare -A res rate
@@ -252,10 +260,12 @@ for cpus in $VT_CPUS; do
     p=${pids[${SERVERS[$i]}]}
     ( sleep $((BURST + 5)); awk '/^VmRSS/ {print $2}' "/proc/$p/status" >"$work/rss.$i" ) &
     sampler=$!
+    o0=$(listen_overflows)
     res[$cpus.many.$i]=$(burst "$i" 0 $((BURST + 7)) "$MANY")
+    res[$cpus.overflows.$i]=$(($(listen_overflows) - o0))
     wait "$sampler" || true
     res[$cpus.rss.$i]=$(( $(cat "$work/rss.$i") / 1024 ))
-    echo "  $MANY connections, ${SERVERS[$i]}: ${res[$cpus.many.$i]} (req/s cpu_us/req errors csw/req p99), RSS ${res[$cpus.rss.$i]} MiB"
+    echo "  $MANY connections, ${SERVERS[$i]}: ${res[$cpus.many.$i]} (req/s cpu_us/req errors csw/req p99), RSS ${res[$cpus.rss.$i]} MiB, listen-queue overflows ${res[$cpus.overflows.$i]}"
   done
   stop_all
   for i in "${!SERVERS[@]}"; do
@@ -301,6 +311,8 @@ for cpus in $VT_CPUS; do
     done
     echo "| $MANY keep-alive connections, req/s | $(for i in 0 1 2; do printf '%s | ' "$(field 1 <<<"${res[$cpus.many.$i]}")"; done)- | - |"
     echo "| $MANY keep-alive connections, CPU us/req | $(for i in 0 1 2; do printf '%s | ' "$(field 2 <<<"${res[$cpus.many.$i]}")"; done)- | - |"
+    echo "| $MANY keep-alive connections, p99 us | $(for i in 0 1 2; do printf '%s | ' "$(field 5 <<<"${res[$cpus.many.$i]}")"; done)- | - |"
+    echo "| $MANY keep-alive connections, listen-queue overflows while connecting | ${res[$cpus.overflows.0]} | ${res[$cpus.overflows.1]} | ${res[$cpus.overflows.2]} | - | - |"
     echo "| $MANY keep-alive connections, RSS MiB | ${res[$cpus.rss.0]} | ${res[$cpus.rss.1]} | ${res[$cpus.rss.2]} | $(awk -v a="${res[$cpus.rss.0]}" -v b="${res[$cpus.rss.1]}" 'BEGIN {printf "%.2f", a / b}') | $(awk -v a="${res[$cpus.rss.0]}" -v b="${res[$cpus.rss.2]}" 'BEGIN {printf "%.2f", a / b}') |"
     t0=$(field 1 <<<"${res[$cpus.idletls.0]}"); t1=$(field 1 <<<"${res[$cpus.idletls.1]}"); t2=$(field 1 <<<"${res[$cpus.idletls.2]}")
     echo "| $MANY idle TLS connections, RSS MiB (connections open) | $t0 ($(field 2 <<<"${res[$cpus.idletls.0]}")) | $t1 ($(field 2 <<<"${res[$cpus.idletls.1]}")) | $t2 ($(field 2 <<<"${res[$cpus.idletls.2]}")) | $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}') | $(awk -v a="$t0" -v b="$t2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}') |"

@@ -35,6 +35,10 @@ final class Poller {
   // How long a carrier poller keeps yielding on its carrier before it takes a turn through the
   // shared queue.
   private static final long TURN_NS = 2_000_000L;
+  // How long a carrier poller goes on yielding after its harvests came back empty, before it
+  // sleeps at the master: on a busy carrier the next readiness is usually microseconds away, and
+  // a few yields cost less than the trip through the master and back.
+  private static final long SPIN_NS = Long.getLong("halverin.vt.spinNs", 20_000L);
   private static final int EEXIST = 17;
 
   private final int[] pollers;
@@ -173,27 +177,37 @@ final class Poller {
   }
 
   /**
-   * A poller on the carriers: harvest without waiting, yield while there was work, else sleep.
+   * A poller on the carriers: harvest without waiting, yield while there was work, and sleep once
+   * the harvests have come back empty for {@link #SPIN_NS} of yields in a row.
    * A carrier runs the tasks of its own queue for as long as there are any, and a yield with
    * others queued stays in that queue, so a poller that always finds work would keep its carrier
    * from ever looking at the scheduler's shared queue, where the master's and the timer's wake-ups
    * wait: a poller woken there, and every connection behind it, would then wait for as long as
    * every carrier stays that busy. After {@link #TURN_NS} of yields in a row, the poller sleeps at the
    * master instead; its descriptor is ready, so the master wakes it at once, through that queue.
+   * (A second yield in a row would also land there once the carrier's own queue is empty, and
+   * costs less, but under load left pollers waiting in that queue for seconds.)
    */
   private void carrierLoop(int k) {
     long[] ready = new long[BATCH];
     int fd = pollers[k];
     int n = 1;
     long turn = System.nanoTime();
+    long emptySince = 0;
     while (true) {
+      long now = System.nanoTime();
+      boolean sleep;
       if (n > 0) {
-        long now = System.nanoTime();
-        if (now - turn >= TURN_NS) {
-          n = 0;
+        emptySince = 0;
+        sleep = now - turn >= TURN_NS;
+      } else {
+        if (emptySince == 0) {
+          emptySince = now;
         }
+        sleep = now - emptySince >= SPIN_NS || now - turn >= TURN_NS;
       }
-      if (n == 0) {
+      if (sleep) {
+        emptySince = 0;
         // Level-triggered at the master: reported at once should something be ready already.
         // A registration still in place (after an early return from park) answers EEXIST.
         int r = VtPollerJni.watchPoller(master, fd);

@@ -13,8 +13,10 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quendo.testing.KernelWait;
+import com.sun.management.OperatingSystemMXBean;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.lang.management.ManagementFactory;
 import java.net.ConnectException;
 import java.net.Socket;
 import java.net.SocketTimeoutException;
@@ -330,6 +332,55 @@ class ParkingSocketTest {
       }
     }
     throw new AssertionError("handshake did not finish");
+  }
+
+  /**
+   * The pollers on the carriers go on yielding for a moment after their harvests come back empty,
+   * then sleep: once the traffic stops, with the connection still open and its reader parked, the
+   * process uses next to no CPU. A poller that never slept would keep its carrier busy all along.
+   */
+  @ParameterizedTest
+  @ValueSource(booleans = {false, true})
+  void thePollersSleepOnceTheTrafficStops(boolean tls) throws Exception {
+    Mode m = tls ? Mode.VIRTUAL_TLS : Mode.VIRTUAL_PLAIN;
+    setUp(m);
+    Pair p = connection(m);
+    int rounds = 2000;
+    Call<Integer> echo = start(true, () -> {
+      byte[] b = new byte[8];
+      for (int i = 0; i < rounds; i++) {
+        b = readFully(p.server, 8, 20000);
+        if (p.server.write(b, 0, 8, 20000) != 8) {
+          return i;
+        }
+      }
+      // Parked on the open, silent connection until the test closes it.
+      return p.server.read(b, 0, 1, 60000) == ParkingSocket.CLOSED ? rounds : -1;
+    });
+    OutputStream out = p.client.getOutputStream();
+    InputStream in = p.client.getInputStream();
+    byte[] msg = "12345678".getBytes(StandardCharsets.US_ASCII);
+    byte[] back = new byte[8];
+    for (int i = 0; i < rounds; i++) {
+      out.write(msg);
+      out.flush();
+      for (int n = 0; n < 8; ) {
+        int r = in.read(back, n, 8 - n);
+        assertTrue(r > 0, "the echo ended at round " + i);
+        n += r;
+      }
+    }
+    echo.awaitParked();
+    Thread.sleep(500);
+    OperatingSystemMXBean os = (OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean();
+    long cpu0 = os.getProcessCpuTime();
+    long wall0 = System.nanoTime();
+    Thread.sleep(2000);
+    double busy = (double) (os.getProcessCpuTime() - cpu0) / (System.nanoTime() - wall0);
+    // Two carriers that never slept would make this about 2.
+    assertTrue(busy < 0.5, "the idle process kept " + busy + " of a CPU busy");
+    p.server.close();
+    assertEquals(rounds, echo.get().intValue());
   }
 
   /**

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "com_quendo_health_stat_JniCpuStat.h"
 #include "com_quendo_health_stat_JniNetStat.h"
@@ -253,6 +254,13 @@ std::atomic<int> g_net_stat_fd{-1};
 std::atomic<int> g_net6_stat_fd{-1};
 std::atomic<int> g_vm_stat_fd{-1};
 std::atomic<long> g_vm_page_size{-1};
+// The samplers of one file share its descriptor, and with it the file offset:
+// a second sampler's rewind between a first one's reads would leave each with
+// a part of the file. One lock per file keeps every sample a whole read.
+std::mutex g_stat_lock;
+std::mutex g_net_stat_lock;
+std::mutex g_net6_stat_lock;
+std::mutex g_vm_stat_lock;
 
 // The descriptor of `path`, opened on first need and kept. Two threads racing
 // to open it keep the first and close the other, so no descriptor leaks and
@@ -277,8 +285,9 @@ bool put_longs(JNIEnv* env, jlongArray array, jsize count, const jlong* values) 
 
 // One table of /proc/net (tcp or tcp6; they share a layout) counted by state
 // into `buf`: 1, or -1 when it cannot be read.
-jint sample_tcp_table(JNIEnv* env, std::atomic<int>& slot, const char* path, jlongArray buf) {
+jint sample_tcp_table(JNIEnv* env, std::atomic<int>& slot, std::mutex& lock, const char* path, jlongArray buf) {
   if (buf == nullptr) return -1;
+  std::lock_guard<std::mutex> whole(lock);
   int fd = keep_open(slot, path);
   if (fd < 0 || !rewind_fd(fd)) return -1;
   // The reader lives on this call's stack, so two samples never share it.
@@ -324,7 +333,10 @@ JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniCpuStat_nativeCpuSample(JN
                                                                              jlongArray cswitchBuf) {
   if (max < 0 || max > STAT_MAX_CPU || cpuBuf == nullptr || cswitchBuf == nullptr) return -1;
   stat_text_t text;
-  if (!stat_read_whole(g_stat_fd.load(), &text)) return -1;
+  {
+    std::lock_guard<std::mutex> whole(g_stat_lock);
+    if (!stat_read_whole(g_stat_fd.load(), &text)) return -1;
+  }
   jlong rows[(STAT_MAX_CPU + 1) * STAT_CPU_SLOTS];
   jlong cswitch;
   stat_parse_cpu(text.data, text.len, max, rows, &cswitch);
@@ -338,11 +350,11 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_health_stat_JniNetStat_nativeIsNetAct
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniNetStat_nativeNetSample(JNIEnv* env, jobject, jlongArray buf) {
-  return sample_tcp_table(env, g_net_stat_fd, "/proc/net/tcp", buf);
+  return sample_tcp_table(env, g_net_stat_fd, g_net_stat_lock, "/proc/net/tcp", buf);
 }
 
 JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniNetStat_nativeNet6Sample(JNIEnv* env, jobject, jlongArray buf) {
-  return sample_tcp_table(env, g_net6_stat_fd, "/proc/net/tcp6", buf);
+  return sample_tcp_table(env, g_net6_stat_fd, g_net6_stat_lock, "/proc/net/tcp6", buf);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quendo_health_stat_JniVmStat_nativeIsVmActive(JNIEnv*, jobject) {
@@ -355,7 +367,10 @@ JNIEXPORT jboolean JNICALL Java_com_quendo_health_stat_JniVmStat_nativeIsVmActiv
 JNIEXPORT jint JNICALL Java_com_quendo_health_stat_JniVmStat_nativeVmSample(JNIEnv* env, jobject, jlongArray buf) {
   if (buf == nullptr) return -1;
   stat_text_t text;
-  if (!stat_read_whole(g_vm_stat_fd.load(), &text)) return -1;
+  {
+    std::lock_guard<std::mutex> whole(g_vm_stat_lock);
+    if (!stat_read_whole(g_vm_stat_fd.load(), &text)) return -1;
+  }
   jlong sizes[2];
   stat_parse_vm(text.data, text.len, g_vm_page_size.load(), sizes);
   return put_longs(env, buf, 2, sizes) ? 1 : -1;

@@ -22,6 +22,7 @@ import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.MethodOrderer;
@@ -181,5 +182,65 @@ class StatTest {
         .mapToLong(l -> Long.parseLong(l.replaceAll("[^0-9]", ""))).findFirst().getAsLong();
     assertTrue(buf[0] > 0 && buf[0] <= peakKb * 1024, "virtual " + buf[0] + " peak " + peakKb + " kB");
     assertTrue(buf[1] > 0 && buf[1] <= buf[0], "resident " + buf[1]);
+  }
+
+  /**
+   * Samplers on several threads at once share each file's descriptor: every sample must still be
+   * a whole read of its file. Forty listeners make /proc/net/tcp many reads long, so a rewind by
+   * one sampler between another's reads would lose lines; /proc/stat and statm are checked the
+   * same way.
+   */
+  @Test
+  @Order(7)
+  void samplersOnManyThreadsAtOnceEachReadTheWholeFile() throws Exception {
+    assumeFalse(PORTABLE, "needs /proc");
+    int listeners = 40;
+    int threads = 4;
+    int rounds = 300;
+    InetSocketAddress lo = new InetSocketAddress(InetAddress.getByName("127.0.0.1"), 0);
+    List<ServerSocketChannel> open = new ArrayList<>();
+    try {
+      for (int i = 0; i < listeners; i++) {
+        open.add(ServerSocketChannel.open(StandardProtocolFamily.INET).bind(lo, 4));
+      }
+      JniCpuStat cpu = new JniCpuStat();
+      int cpus = cpu.nativeCpuCount();
+      assertTrue(cpus > 0);
+      JniVmStat vm = new JniVmStat();
+      assertTrue(vm.nativeIsVmActive());
+      List<String> failures = Collections.synchronizedList(new ArrayList<>());
+      List<Thread> running = new ArrayList<>();
+      for (int t = 0; t < threads; t++) {
+        Thread th = new Thread(() -> {
+          JniNetStat net = new JniNetStat();
+          long[] states = new long[JniNetStat.STATES];
+          long[] rows = new long[cpus * JniCpuStat.SLOTS];
+          long[] cswitch = new long[1];
+          long[] sizes = new long[2];
+          for (int r = 0; r < rounds && failures.isEmpty(); r++) {
+            if (net.nativeNetSample(states) != 1 || states[10] < listeners) {
+              failures.add("listening sockets seen: " + states[10]);
+            }
+            if (cpu.nativeCpuSample(cpus - 1, rows, cswitch) != 1 || cswitch[0] <= 0) {
+              failures.add("context switches read: " + cswitch[0]);
+            }
+            if (vm.nativeVmSample(sizes) != 1 || sizes[1] <= 0) {
+              failures.add("resident size read: " + sizes[1]);
+            }
+          }
+        });
+        th.start();
+        running.add(th);
+      }
+      for (Thread th : running) {
+        th.join(TimeUnit.SECONDS.toMillis(120));
+        assertFalse(th.isAlive(), "a sampler did not finish");
+      }
+      assertTrue(failures.isEmpty(), failures.toString());
+    } finally {
+      for (ServerSocketChannel c : open) {
+        c.close();
+      }
+    }
   }
 }

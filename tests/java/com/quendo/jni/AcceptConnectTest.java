@@ -15,7 +15,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
-import java.net.ServerSocket;
+import java.net.Socket;
 import java.net.SocketException;
 import java.nio.channels.SocketChannel;
 import java.util.Arrays;
@@ -104,11 +104,11 @@ class AcceptConnectTest {
 
   @Test
   void connectFailuresLeaveTheRecordWithoutSocket() throws Exception {
-    int closedPort;
-    try (ServerSocket s = new ServerSocket(0, 1, InetAddress.getByName("127.0.0.1"))) {
-      closedPort = s.getLocalPort();
-    }
-    try (Conn c = new Conn()) {
+    // A port held by a bound socket that does not listen: refused, and neither another test's
+    // listener nor the connect's own ephemeral port (a connect to itself) can take it meanwhile.
+    try (Socket holder = new Socket(); Conn c = new Conn()) {
+      holder.bind(new InetSocketAddress(InetAddress.getByName("127.0.0.1"), 0));
+      int closedPort = holder.getLocalPort();
       assertFalse(c.sock.nativeConnect(c.h, "127.0.0.1", closedPort), "closed port: false, no exception");
       assertEquals(-1, c.fd());
       SocketException e = assertThrows(SocketException.class, () -> c.sock.nativeConnect(c.h, "localhost", 80));

@@ -27,12 +27,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 args_at_most 1
 build=${ARGS[0]:-$root/build/release}
 VT_CPUS=${VT_CPUS:-4 8}
-ROUNDS=${ROUNDS:-5}
 BURST=${BURST:-5}
 WARMUP=${WARMUP:-3}
-CONNS=${CONNS:-64}
 WRK_THREADS=${WRK_THREADS:-7}
 CLIENT_CPUS=${CLIENT_CPUS:-8-14}
+bench_rig_defaults
 MANY=${MANY:-10000}
 PACED_CONNS=${PACED_CONNS:-256}
 PACED_ROUNDS=${PACED_ROUNDS:-3}

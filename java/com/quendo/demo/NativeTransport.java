@@ -5,11 +5,9 @@ import com.quendo.jni.SelectManagerJni;
 import java.io.IOException;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executor;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.SynchronousQueue;
-import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -105,33 +103,20 @@ final class NativeTransport extends ListeningTransport implements LoopContext {
   @Override
   void started() throws IOException {
     // A manager belongs to the thread that selects on it, so it is set up there.
-    CountDownLatch ready = new CountDownLatch(loops.length);
-    AtomicInteger failed = new AtomicInteger();
-    ThreadFactory factory = Threads.daemons("native-loop");
-    for (EventLoop loop : loops) {
-      Thread t = factory.newThread(() -> {
-        boolean ok;
-        try {
-          select.initNative(loop.manager);
-          ok = loop.watchListeners();
-        } catch (RuntimeException e) {
-          ok = false;
-        }
-        if (!ok) {
-          failed.incrementAndGet();
-        }
-        ready.countDown();
-        if (ok) {
-          loop.run();
-        }
-      });
-      t.start();
-      threads.add(t);
-    }
-    Threads.awaitStarted(ready);
-    if (failed.get() > 0) {
+    int failure = Threads.startLoops("native-loop", loops, threads, this::openLoop, EventLoop::run);
+    if (failure < 0) {
       stop();
       throw new IOException("cannot watch the listeners in the loops' select managers");
+    }
+  }
+
+  /** Sets a loop's select manager up and watches the listeners in it: 0, or -1. */
+  private int openLoop(EventLoop loop) {
+    try {
+      select.initNative(loop.manager);
+      return loop.watchListeners() ? 0 : -1;
+    } catch (RuntimeException e) {
+      return -1;
     }
   }
 

@@ -6,9 +6,6 @@ import java.io.IOException;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.ThreadFactory;
-import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The native transport on io_uring loops ({@link UringLoop}), one ring per loop thread, each
@@ -76,27 +73,10 @@ final class UringTransport extends ListeningTransport {
   @Override
   void started() throws IOException {
     // A ring is made for the one thread that submits to it, so each loop makes its own.
-    CountDownLatch ready = new CountDownLatch(loops.length);
-    AtomicInteger failure = new AtomicInteger();
-    ThreadFactory factory = Threads.daemons("uring-loop");
-    for (UringLoop loop : loops) {
-      Thread t = factory.newThread(() -> {
-        int rc = loop.open();
-        if (rc < 0) {
-          failure.compareAndSet(0, rc);
-        }
-        ready.countDown();
-        if (rc == 0) {
-          loop.run();
-        }
-      });
-      t.start();
-      threads.add(t);
-    }
-    Threads.awaitStarted(ready);
-    if (failure.get() < 0) {
+    int failure = Threads.startLoops("uring-loop", loops, threads, UringLoop::open, UringLoop::run);
+    if (failure < 0) {
       stop();
-      throw new IOException("cannot start the io_uring loops (error " + -failure.get() + ")");
+      throw new IOException("cannot start the io_uring loops (error " + -failure + ")");
     }
   }
 

@@ -196,17 +196,12 @@ final class Poller {
     long emptySince = 0;
     while (true) {
       long now = System.nanoTime();
-      boolean sleep;
       if (n > 0) {
         emptySince = 0;
-        sleep = now - turn >= TURN_NS;
-      } else {
-        if (emptySince == 0) {
-          emptySince = now;
-        }
-        sleep = now - emptySince >= SPIN_NS || now - turn >= TURN_NS;
+      } else if (emptySince == 0) {
+        emptySince = now;
       }
-      if (sleep) {
+      if (now - turn >= TURN_NS || (n == 0 && now - emptySince >= SPIN_NS)) {
         emptySince = 0;
         // Level-triggered at the master: reported at once should something be ready already.
         // A registration still in place (after an early return from park) answers EEXIST.

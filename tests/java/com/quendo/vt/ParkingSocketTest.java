@@ -364,11 +364,7 @@ class ParkingSocketTest {
     for (int i = 0; i < rounds; i++) {
       out.write(msg);
       out.flush();
-      for (int n = 0; n < 8; ) {
-        int r = in.read(back, n, 8 - n);
-        assertTrue(r > 0, "the echo ended at round " + i);
-        n += r;
-      }
+      assertEquals(8, in.readNBytes(back, 0, 8), "the echo ended at round " + i);
     }
     echo.awaitParked();
     Thread.sleep(500);
